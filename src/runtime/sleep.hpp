@@ -1,0 +1,17 @@
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+
+namespace halvern::runtime {
+
+// Suspends the current task for the duration; holds no thread meanwhile.
+inline boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+}  // namespace halvern::runtime

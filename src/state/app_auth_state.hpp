@@ -1,0 +1,33 @@
+#pragma once
+// The in-memory session: the access token and the crypto token, each behind its own shared
+// asynchronous read-write lock. The vendor API client's middlewares hold the same two locks.
+//
+// Writers (sign-in, sign-out, the refresh pass) take the access token's write lock first and the
+// crypto token's second, one after the other, each only for its assignment, and never while they
+// wait for the database, the vendor or a sleep.
+#include "runtime/async_rw_lock.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace halvern::state {
+
+using TokenLock = runtime::AsyncRwLock<std::optional<std::string>>;
+
+inline constexpr const char* kSessionExpired = "SESSION_EXPIRED";
+
+struct AppAuthState {
+  std::shared_ptr<TokenLock> access_token = std::make_shared<TokenLock>();
+  std::shared_ptr<TokenLock> crypto_token = std::make_shared<TokenLock>();
+
+  static std::shared_ptr<AppAuthState> create() { return std::make_shared<AppAuthState>(); }
+
+  // Succeeds when an access token is held (an empty text counts); else "SESSION_EXPIRED".
+  boost::asio::awaitable<std::expected<void, std::string>> require_session() const;
+};
+
+}  // namespace halvern::state
