@@ -1,0 +1,110 @@
+#include "lib/command_args.hpp"
+#include "lib/invoke_handler.hpp"
+#include "runtime/executor.hpp"
+#include "state/app_auth_state.hpp"
+#include "../../support/recording_reply.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+using halvern::shell::BytesPayload;
+using halvern::shell::InvokeCall;
+using halvern::shell::JsonPayload;
+using halvern::shell::Payload;
+using halvern::shell::StateRegistry;
+using halvern::testing::Answer;
+using halvern::testing::RecordingReply;
+
+struct Fixture {
+  std::shared_ptr<StateRegistry> registry = std::make_shared<StateRegistry>();
+  std::shared_ptr<halvern::state::AppAuthState> auth = halvern::state::AppAuthState::create();
+  Fixture() { registry->manage(auth); }
+
+  // Dispatches; nullopt when the dispatcher did not take the call.
+  std::optional<Answer> call(std::string name, Payload payload = JsonPayload{"{}"}) {
+    auto reply = std::make_shared<RecordingReply>();
+    if (!halvern::lib::invoke_handler(InvokeCall{std::move(name), std::move(payload), reply, registry})) {
+      return std::nullopt;
+    }
+    return reply->wait();
+  }
+};
+
+TEST(Dispatch, CheckAuthAnswersTheSessionState) {
+  Fixture f;
+  EXPECT_EQ(f.call("check_auth_command"), (Answer{true, "false"}));
+  // Extra keys and a bytes payload are ignored: the command reads no argument.
+  EXPECT_EQ(f.call("check_auth_command", JsonPayload{R"({"x":1})"}), (Answer{true, "false"}));
+  EXPECT_EQ(f.call("check_auth_command", BytesPayload{{1, 2}}), (Answer{true, "false"}));
+  halvern::runtime::block_on([](auto auth) -> halvern::runtime::Task<void> {
+    auto guard = co_await auth->access_token->write();
+    *guard = "";
+  }(f.auth));
+  EXPECT_EQ(f.call("check_auth_command"), (Answer{true, "true"}));
+}
+
+TEST(Dispatch, NamesOutsideTheTableAreNotTaken) {
+  Fixture f;
+  for (const char* name : {"Check_auth_command", "CHECK_AUTH_COMMAND", "check_auth_command ",
+                           "check_auth", "", "plugin:app|version"}) {
+    EXPECT_EQ(f.call(name), std::nullopt) << name;
+  }
+}
+
+TEST(Dispatch, MissingSharedObjectNamesParameterAndCommand) {
+  auto reply = std::make_shared<RecordingReply>();
+  ASSERT_TRUE(halvern::lib::invoke_handler(
+      InvokeCall{"check_auth_command", JsonPayload{"{}"}, reply, std::make_shared<StateRegistry>()}));
+  auto answer = reply->wait();
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->resolved);
+  EXPECT_EQ(answer->json_text, "\"state not managed for field `authState` on command `check_auth_command`\"");
+}
+
+TEST(CommandArgs, TextArgumentErrors) {
+  struct Case {
+    Payload payload;
+    std::string expected;  // the value, or the error text
+    bool ok;
+  };
+  const std::string prefix = "invalid args `certId` for command `install_cert_command`: ";
+  const Case cases[] = {
+      {JsonPayload{R"({"certId":"abc","other":5})"}, "abc", true},
+      {JsonPayload{R"({})"}, prefix + "command install_cert_command missing required key certId", false},
+      {JsonPayload{R"([1,2])"}, prefix + "command install_cert_command missing required key certId", false},
+      {JsonPayload{R"("text")"}, prefix + "command install_cert_command missing required key certId", false},
+      {JsonPayload{R"({"CertId":"abc"})"}, prefix + "command install_cert_command missing required key certId", false},
+      {JsonPayload{R"({"certId":5})"}, prefix + "invalid type: integer `5`, expected a string", false},
+      {JsonPayload{R"({"certId":null})"}, prefix + "invalid type: null, expected a string", false},
+      {JsonPayload{R"({"certId":{"a":1}})"}, prefix + "invalid type: map, expected a string", false},
+      {BytesPayload{{0x41}},
+       prefix + "command install_cert_command expected a value for key certId but the IPC call used a bytes payload",
+       false},
+  };
+  for (const auto& c : cases) {
+    InvokeCall call{"install_cert_command", c.payload, nullptr, nullptr};
+    auto result = halvern::lib::text_argument(call, "install_cert_command", "certId");
+    ASSERT_EQ(result.has_value(), c.ok) << c.expected;
+    EXPECT_EQ(c.ok ? *result : result.error(), c.expected);
+  }
+}
+
+TEST(Dispatch, ConcurrentCallsEachAnsweredOnce) {
+  Fixture f;
+  std::vector<std::shared_ptr<RecordingReply>> replies;
+  for (int i = 0; i < 100; ++i) {
+    auto reply = std::make_shared<RecordingReply>();
+    replies.push_back(reply);
+    ASSERT_TRUE(halvern::lib::invoke_handler(InvokeCall{"check_auth_command", JsonPayload{"{}"}, reply, f.registry}));
+  }
+  for (auto& r : replies) {
+    ASSERT_TRUE(r->wait());
+    EXPECT_EQ(r->answers(), 1);
+  }
+}
+
+}  // namespace
