@@ -12,4 +12,9 @@ boost::asio::awaitable<std::expected<void, std::string>> AppAuthState::require_s
   co_return std::expected<void, std::string>{};
 }
 
+boost::asio::awaitable<void> write_token(std::shared_ptr<TokenLock> lock, std::optional<std::string> value) {
+  auto guard = co_await lock->write();
+  *guard = std::move(value);
+}
+
 }  // namespace halvern::state

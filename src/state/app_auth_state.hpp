@@ -30,4 +30,8 @@ struct AppAuthState {
   boost::asio::awaitable<std::expected<void, std::string>> require_session() const;
 };
 
+// Writes one token under its own write lock and releases it before returning. Writers call it for
+// the access token first and the crypto token second, so no task ever holds both write locks.
+boost::asio::awaitable<void> write_token(std::shared_ptr<TokenLock> lock, std::optional<std::string> value);
+
 }  // namespace halvern::state

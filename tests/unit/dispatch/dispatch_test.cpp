@@ -1,3 +1,4 @@
+#include "api/clients/api_client.hpp"
 #include "lib/command_args.hpp"
 #include "lib/invoke_handler.hpp"
 #include "runtime/executor.hpp"
@@ -22,7 +23,12 @@ using halvern::testing::RecordingReply;
 struct Fixture {
   std::shared_ptr<StateRegistry> registry = std::make_shared<StateRegistry>();
   std::shared_ptr<halvern::state::AppAuthState> auth = halvern::state::AppAuthState::create();
-  Fixture() { registry->manage(auth); }
+  Fixture() {
+    registry->manage(auth);
+    // Nothing connects at creation; no test here reaches the vendor.
+    auto api = halvern::api::ApiClient::create("https://127.0.0.1:9", auth->access_token, auth->crypto_token);
+    registry->manage(*api);
+  }
 
   // Dispatches; nullopt when the dispatcher did not take the call.
   std::optional<Answer> call(std::string name, Payload payload = JsonPayload{"{}"}) {
@@ -52,6 +58,50 @@ TEST(Dispatch, NamesOutsideTheTableAreNotTaken) {
   for (const char* name : {"Check_auth_command", "CHECK_AUTH_COMMAND", "check_auth_command ",
                            "check_auth", "", "plugin:app|version"}) {
     EXPECT_EQ(f.call(name), std::nullopt) << name;
+  }
+}
+
+TEST(Dispatch, ArgumentErrorsComeBeforeTheSessionCheck) {
+  Fixture f;  // no session held, so a command that ran would answer SESSION_EXPIRED
+  const std::string install = "invalid args `certId` for command `install_cert_command`: ";
+  const std::string sign_in = "invalid args `dto` for command `sign_in_command`: ";
+  struct Case {
+    std::string name;
+    Payload payload;
+    std::string rejection;
+  };
+  const Case cases[] = {
+      {"install_cert_command", JsonPayload{"{}"},
+       install + "command install_cert_command missing required key certId"},
+      {"install_cert_command", JsonPayload{R"({"certId":7})"}, install + "invalid type: integer `7`, expected a string"},
+      {"uninstall_cert_command", BytesPayload{{1}},
+       "invalid args `certId` for command `uninstall_cert_command`: command uninstall_cert_command expected a value "
+       "for key certId but the IPC call used a bytes payload"},
+      {"change_password_command", JsonPayload{R"({"newpassword":"x"})"},
+       "invalid args `newPassword` for command `change_password_command`: command change_password_command missing "
+       "required key newPassword"},
+      {"sign_in_command", JsonPayload{"{}"}, sign_in + "command sign_in_command missing required key dto"},
+  };
+  for (const auto& c : cases) {
+    auto answer = f.call(c.name, c.payload);
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(*answer, (Answer{false, nlohmann::json(c.rejection).dump()})) << c.name;
+  }
+  // The record reader's own message follows the prefix for a dto that is not a SignInDto.
+  for (const char* dto : {R"({"login":"a","password":"b"})", R"(["a","b"])", R"(5)", R"(null)"}) {
+    auto answer = f.call("sign_in_command", JsonPayload{std::string(R"({"dto":)") + dto + "}"});
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->resolved);
+    EXPECT_EQ(nlohmann::json::parse(answer->json_text).get<std::string>().rfind(sign_in, 0), 0u) << answer->json_text;
+  }
+}
+
+TEST(Dispatch, SessionExpiredArrivesAsExactlyThatString) {
+  Fixture f;
+  for (const char* name : {"get_user_command", "change_password_command"}) {
+    auto answer = f.call(name, JsonPayload{R"({"certId":"1","newPassword":"p"})"});
+    ASSERT_TRUE(answer) << name;
+    EXPECT_EQ(*answer, (Answer{false, R"("SESSION_EXPIRED")"})) << name;
   }
 }
 

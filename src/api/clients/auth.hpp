@@ -1,0 +1,33 @@
+#pragma once
+// Sign-in, refresh and logout: sent once through the plain client, with no token header.
+#include "api/api_error.hpp"
+#include "api/clients/http_client.hpp"
+#include "api/records.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace halvern::api {
+
+class AuthApiClient {
+ public:
+  AuthApiClient(std::string base_url, std::shared_ptr<http::Transport> client)
+      : base_url(std::move(base_url)), client(std::move(client)) {}
+
+  boost::asio::awaitable<std::expected<TokensDto, ApiError>> sign_in(SignInDto dto) const;
+  boost::asio::awaitable<std::expected<void, ApiError>> sign_out(std::string refresh_token) const;
+  boost::asio::awaitable<std::expected<TokensDto, ApiError>> refresh_token(std::string refresh_token) const;
+
+  std::string base_url;
+  std::shared_ptr<http::Transport> client;
+
+ private:
+  boost::asio::awaitable<std::expected<TokensDto, ApiError>> post_for_tokens(std::string operation,
+                                                                             std::string path,
+                                                                             std::string body) const;
+};
+
+}  // namespace halvern::api

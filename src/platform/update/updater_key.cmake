@@ -1,0 +1,71 @@
+# The updater's public key as the program carries it: the base64 (152 characters) of a minisign
+# public-key file of 114 bytes, two lines of 56 characters each ending in a line feed.
+#
+# When HALVERN_UPDATER_PUBKEY is set (release builds), that key is used as given. Otherwise a
+# development key pair is made once per build folder in ${CMAKE_BINARY_DIR}/dev-keys/, so that a
+# development build can verify packages that scripts/release signs with the matching secret key.
+# The secret key never leaves the build folder.
+#
+# Sets HALVERN_EFFECTIVE_UPDATER_PUBKEY and HALVERN_UPDATER_DEV_SECRET_KEY (empty for release keys) in
+# the cache, so every folder of the build sees them; safe to include more than once.
+include_guard(GLOBAL)
+
+function(halvern_resolve_updater_pubkey)
+  if(NOT HALVERN_UPDATER_PUBKEY STREQUAL "")
+    string(LENGTH "${HALVERN_UPDATER_PUBKEY}" key_length)
+    if(NOT key_length EQUAL 152)
+      message(FATAL_ERROR "HALVERN_UPDATER_PUBKEY must be the 152-character base64 of a minisign public-key file")
+    endif()
+    set(HALVERN_EFFECTIVE_UPDATER_PUBKEY "${HALVERN_UPDATER_PUBKEY}" CACHE INTERNAL "updater public key in use")
+    set(HALVERN_UPDATER_DEV_SECRET_KEY "" CACHE INTERNAL "secret key of the development updater key pair")
+    return()
+  endif()
+
+  set(key_dir "${CMAKE_BINARY_DIR}/dev-keys")
+  set(public_file "${key_dir}/halvern-updater.pub")
+  set(secret_file "${key_dir}/halvern-updater.key")
+  if(NOT EXISTS "${public_file}" OR NOT EXISTS "${secret_file}")
+    find_program(HALVERN_MINISIGN minisign REQUIRED)
+    file(MAKE_DIRECTORY "${key_dir}")
+    file(CHMOD "${key_dir}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+    execute_process(
+      COMMAND "${HALVERN_MINISIGN}" -G -f -W -p "${public_file}" -s "${secret_file}"
+      RESULT_VARIABLE generate_result
+      OUTPUT_QUIET ERROR_VARIABLE generate_error)
+    if(NOT generate_result EQUAL 0)
+      message(FATAL_ERROR "minisign could not make the development updater key pair: ${generate_error}")
+    endif()
+    message(STATUS "Made the development updater key pair in ${key_dir}")
+  endif()
+
+  # minisign writes the comment line without the colon after "key" (55 characters); the program's
+  # form has it, so the key text is rebuilt from the key id and the key line.
+  file(STRINGS "${public_file}" public_lines)
+  list(LENGTH public_lines line_count)
+  if(NOT line_count EQUAL 2)
+    message(FATAL_ERROR "${public_file} is not a minisign public-key file")
+  endif()
+  list(GET public_lines 0 comment_line)
+  list(GET public_lines 1 key_line)
+  string(REGEX MATCH "([0-9A-Fa-f]+)$" key_id "${comment_line}")
+  string(LENGTH "${key_id}" key_id_length)
+  string(LENGTH "${key_line}" key_line_length)
+  if(NOT key_id_length EQUAL 16 OR NOT key_line_length EQUAL 56)
+    message(FATAL_ERROR "${public_file} is not a minisign public-key file")
+  endif()
+  string(TOUPPER "${key_id}" key_id)
+  file(WRITE "${public_file}" "untrusted comment: minisign public key: ${key_id}\n${key_line}\n")
+
+  find_program(HALVERN_BASE64 base64 REQUIRED)
+  execute_process(
+    COMMAND "${HALVERN_BASE64}" -w0 "${public_file}"
+    OUTPUT_VARIABLE encoded RESULT_VARIABLE encode_result)
+  string(LENGTH "${encoded}" encoded_length)
+  if(NOT encode_result EQUAL 0 OR NOT encoded_length EQUAL 152)
+    message(FATAL_ERROR "could not encode ${public_file}")
+  endif()
+  set(HALVERN_EFFECTIVE_UPDATER_PUBKEY "${encoded}" CACHE INTERNAL "updater public key in use")
+  set(HALVERN_UPDATER_DEV_SECRET_KEY "${secret_file}" CACHE INTERNAL "secret key of the development updater key pair")
+endfunction()
+
+halvern_resolve_updater_pubkey()

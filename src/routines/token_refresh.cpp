@@ -1,0 +1,90 @@
+#include "routines/token_refresh.hpp"
+
+#include "api/token_expiry.hpp"
+#include "runtime/sleep.hpp"
+#include "util/rfc3339.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace halvern::routines {
+namespace {
+
+using state::write_token;
+
+// No margin: the session is valid only while now is strictly earlier than its expiry.
+bool has_expired(const std::string& expires_at) {
+  auto instant = util::parse_rfc3339(expires_at);
+  if (!instant) return true;
+  return std::chrono::system_clock::now() >= *instant;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> refresh_session(const db::DbClient& db, const api::ApiClient& api,
+                                             const state::AppAuthState& auth_state) {
+  auto session = co_await db.auth_session_repo.get_session();
+  if (!session) {
+    spdlog::error("(token_refresh_routine) ERROR - {}", db::to_string(session.error()));
+    co_return;
+  }
+  if (!*session) {
+    spdlog::info("(token_refresh_routine) NO SESSION ACTIVE - NO REFRESH NECESSARY");
+    co_return;
+  }
+  spdlog::info("(token_refresh_routine) SESSION FOUND");
+
+  if (has_expired((*session)->expires_at)) {
+    spdlog::info("(token_refresh_routine) SESSION EXPIRED - DELETING");
+    auto deleted = co_await db.auth_session_repo.delete_session();
+    if (!deleted) {
+      spdlog::error("(token_refresh_routine) ERROR ON DELETE EXPIRED SESSION - {}", db::to_string(deleted.error()));
+    }
+    // Dropped from memory also when the deletion failed.
+    co_await write_token(auth_state.access_token, std::nullopt);
+    co_await write_token(auth_state.crypto_token, std::nullopt);
+  } else {
+    spdlog::info("(token_refresh_routine) SESSION NOT EXPIRED - REFRESHING");
+    auto tokens = co_await api.auth.refresh_token(std::move((*session)->refresh_token));
+    if (!tokens) {
+      spdlog::error("(token_refresh_routine) ERROR ON REFRESH - {}", api::to_string(tokens.error()));
+    } else {
+      spdlog::info("(token_refresh_routine) REFRESH SUCCESSFUL - UPDATING TOKENS");
+      co_await write_token(auth_state.access_token, std::move(tokens->accessToken));
+      co_await write_token(auth_state.crypto_token, std::move(tokens->cryptoToken));
+      auto expires_at = api::extract_token_expiry(tokens->refreshToken);
+      if (!expires_at) {
+        spdlog::error("(token_refresh_routine) ERROR EXTRACTING EXP FROM NEW REFRESH TOKEN - {}", expires_at.error());
+      } else {
+        auto stored = co_await db.auth_session_repo.upsert_session(std::move(tokens->refreshToken), *expires_at);
+        if (!stored) {
+          spdlog::error("(token_refresh_routine) ERROR PERSISTING NEW REFRESH TOKEN - {}",
+                        db::to_string(stored.error()));
+        }
+      }
+    }
+  }
+  spdlog::info("(token_refresh_routine) REFRESH COMPLETED");
+}
+
+boost::asio::awaitable<void> token_refresh_routine(const shell::StateRegistry& app) {
+  spdlog::info("(token_refresh_routine) STARTING ROUTINE");
+  auto db = app.try_get<db::DbClient>();
+  auto api = app.try_get<api::ApiClient>();
+  auto auth_state = app.try_get<state::AppAuthState>();
+  if (!db || !api || !auth_state) {
+    // Only a wrong start-up order gets here: the setup hook registers all three first.
+    spdlog::error("(token_refresh_routine) ERROR - shared state not registered");
+    co_return;
+  }
+  co_await refresh_session(*db, *api, *auth_state);
+}
+
+boost::asio::awaitable<void> token_refresh_periodic(std::shared_ptr<const shell::StateRegistry> app,
+                                                    std::chrono::steady_clock::duration period) {
+  for (;;) {
+    co_await runtime::sleep_for(period);
+    co_await token_refresh_routine(*app);
+  }
+}
+
+}  // namespace halvern::routines

@@ -1,0 +1,27 @@
+#pragma once
+// The reply channel of one page call: answers on the main thread, first answer only.
+#include "shell/ipc.hpp"
+
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <string>
+
+namespace halvern::shell::detail {
+
+class PageReply final : public ReplyChannel {
+ public:
+  // Takes references to both; they are given back on the main thread.
+  PageReply(WebKitScriptMessageReply* reply, JSCContext* context);
+  ~PageReply() override;
+  void resolve(std::string json_text) override;
+  void reject(std::string json_text) override;
+
+ private:
+  void deliver(bool ok, std::string json_text);
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::atomic<bool> answered_{false};
+};
+
+}  // namespace halvern::shell::detail

@@ -1,0 +1,186 @@
+// The shell as a user meets it: the demo program under Xvfb and a private D-Bus session, with a
+// temporary HOME. Each test waits on the program's own lines, X events or process ends.
+#include "process.hpp"
+#include "x_window.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace halvern::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ShellAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/halvern-shell-app-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "runtime");
+    ::chmod((root_ / "runtime").c_str(), 0700);
+    env_ = {{"HOME", (root_ / "home").string()},
+            {"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
+            {"XDG_CONFIG_HOME", ""},
+            {"XDG_DATA_HOME", ""},
+            {"XDG_CACHE_HOME", ""},
+            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+    ASSERT_TRUE(x_.ok()) << "no X display: run under xvfb-run";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::unique_ptr<ChildProcess> start_demo() {
+    return std::make_unique<ChildProcess>(std::vector<std::string>{HALVERN_DEMO_PATH}, env_);
+  }
+
+  static std::string bus_name_of(const std::string& ready_line) { return ready_line.substr(ready_line.rfind(' ') + 1); }
+
+  static int gdbus(const std::string& args) { return std::system(("gdbus call --session " + args + " >/dev/null").c_str()); }
+
+  fs::path root_;
+  std::map<std::string, std::string> env_;
+  XSession x_;
+};
+
+TEST_F(ShellAppTest, WindowPageAndBridge) {
+  auto demo = start_demo();
+  ASSERT_TRUE(demo->wait_for_line("ready ", 30s)) << demo->all_output();
+  ASSERT_TRUE(demo->wait_for_line("report done = ok", 30s)) << demo->all_output();
+  std::string out = demo->all_output();
+
+  // The page reached the core through the bridge, and the permission check answered it.
+  EXPECT_NE(out.find("report title = Halvern v1.0.0"), std::string::npos) << out;
+  EXPECT_NE(out.find("report check_auth_command = false"), std::string::npos) << out;
+  EXPECT_NE(out.find("report plugin:window|set_size = Command plugin:window|set_size not allowed by ACL"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("report plugin:sql|select = Command plugin:sql|select not allowed by ACL"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("report plugin:opener|open_url = Command open_url not found"), std::string::npos) << out;
+  EXPECT_NE(out.find("report nope_command = Command nope_command not found"), std::string::npos) << out;
+  // A call with another key reached nobody and got no answer.
+  EXPECT_NE(out.find("report wrong-key = no answer"), std::string::npos) << out;
+  EXPECT_EQ(out.find("call probe_command"), std::string::npos) << out;
+  EXPECT_LT(out.find("pre-start com.ostwick.halvern-app"), out.find("ready "));
+
+  auto window = x_.find_window_of(demo->pid(), 10s);
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(x_.wait_until(*window, [&] { return x_.title(*window) == "Halvern v1.0.0"; }, 10s))
+      << x_.title(*window);
+  EXPECT_EQ(x_.size(*window), std::make_pair(1000, 550));
+  EXPECT_TRUE(x_.viewable(*window));
+
+  fs::path shot = fs::path(HALVERN_BUILD_DIR) / "shell-app-window.png";
+  fs::remove(shot);
+  ASSERT_EQ(std::system(("import -window root " + shot.string()).c_str()), 0);
+  EXPECT_GT(fs::file_size(shot), 1000u);
+}
+
+TEST_F(ShellAppTest, CloseHidesTrayAndSecondStartShowQuitEnds) {
+  auto demo = start_demo();
+  auto ready = demo->wait_for_line("ready ", 30s);
+  ASSERT_TRUE(ready) << demo->all_output();
+  std::string bus = bus_name_of(*ready);
+  auto window = x_.find_window_of(demo->pid(), 10s);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(x_.wait_until(*window, [&] { return x_.viewable(*window); }, 10s));
+
+  // A close request hides the window; the process keeps running.
+  x_.request_close(*window);
+  ASSERT_TRUE(demo->wait_for_line("hidden", 10s)) << demo->all_output();
+  EXPECT_TRUE(x_.wait_until(*window, [&] { return !x_.viewable(*window); }, 10s));
+  EXPECT_TRUE(demo->running());
+
+  // The tray's Activate (the left click's release) shows it again.
+  ASSERT_EQ(gdbus("--dest " + bus + " --object-path /StatusNotifierItem --method org.kde.StatusNotifierItem.Activate 0 0"), 0);
+  ASSERT_TRUE(demo->wait_for_line("tray left click", 10s));
+  EXPECT_TRUE(x_.wait_until(*window, [&] { return x_.viewable(*window); }, 10s));
+
+  // A second start hands over, writes nothing and ends with 0; the running window is shown.
+  x_.request_close(*window);
+  ASSERT_TRUE(demo->wait_for_line("hidden", 10s));
+  ASSERT_TRUE(x_.wait_until(*window, [&] { return !x_.viewable(*window); }, 10s));
+  {
+    auto second = std::make_unique<ChildProcess>(std::vector<std::string>{HALVERN_DEMO_PATH, "--some", "arg"}, env_);
+    auto code = second->wait_exit(20s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+    EXPECT_EQ(second->all_output(), "");
+  }
+  ASSERT_TRUE(demo->wait_for_line("second instance 3 ", 10s)) << demo->all_output();
+  EXPECT_TRUE(x_.wait_until(*window, [&] { return x_.viewable(*window); }, 10s));
+
+  // The menu's "Sair" (item 2 of the exported menu) ends the program with 0.
+  ASSERT_EQ(gdbus("--dest " + bus + " --object-path /MenuBar --method com.canonical.dbusmenu.Event 2 clicked '<int32 0>' 0"), 0);
+  auto code = demo->wait_exit(10s);
+  ASSERT_TRUE(code) << demo->all_output();
+  EXPECT_EQ(*code, 0);
+  EXPECT_NE(demo->all_output().find("menu quit"), std::string::npos);
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(ShellAppTest, WebDriverSessionReadsTitleAndRoot) {
+  int port = free_port();
+  ChildProcess driver({"WebKitWebDriver", "--port=" + std::to_string(port)}, env_);
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(60, 0);
+  // The driver prints nothing when it is ready: try its status until it answers.
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!client.Get("/status")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "WebKitWebDriver does not answer";
+    ::usleep(50 * 1000);
+  }
+  nlohmann::json capabilities = {
+      {"capabilities",
+       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", HALVERN_DEMO_PATH}, {"args", nlohmann::json::array()}}}}}}}};
+  auto created = client.Post("/session", capabilities.dump(), "application/json");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 200) << created->body;
+  std::string session = nlohmann::json::parse(created->body)["value"]["sessionId"];
+  std::string base = "/session/" + session;
+
+  auto navigated = client.Post(base + "/url", R"({"url":"halvern://localhost/"})", "application/json");
+  ASSERT_TRUE(navigated);
+  EXPECT_EQ(navigated->status, 200) << navigated->body;
+  auto title = client.Get(base + "/title");
+  ASSERT_TRUE(title);
+  EXPECT_EQ(nlohmann::json::parse(title->body)["value"], "Halvern demo");
+  auto root = client.Post(base + "/element", R"({"using":"css selector","value":"#root"})", "application/json");
+  ASSERT_TRUE(root);
+  ASSERT_EQ(root->status, 200) << root->body;
+  auto element = nlohmann::json::parse(root->body)["value"];
+  std::string element_id = element.begin().value();
+  auto text = client.Get(base + "/element/" + element_id + "/text");
+  ASSERT_TRUE(text);
+  EXPECT_NE(nlohmann::json::parse(text->body)["value"].get<std::string>().find("Halvern shell demo"), std::string::npos);
+  auto deleted = client.Delete(base);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->status, 200);
+}
+
+}  // namespace
+}  // namespace halvern::test

@@ -1,0 +1,36 @@
+#pragma once
+// The app tests look at the program's window as a window manager would: through the X server.
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+struct _XDisplay;
+
+namespace halvern::test {
+
+using XWindowId = unsigned long;  // X11's Window, without Xlib's macros in the tests
+
+class XSession {
+ public:
+  XSession();
+  ~XSession();
+  bool ok() const { return display_ != nullptr; }
+
+  // The top-level window of the process (by _NET_WM_PID), waiting for it to appear.
+  std::optional<XWindowId> find_window_of(pid_t pid, std::chrono::milliseconds timeout);
+  std::string title(XWindowId w);
+  std::pair<int, int> size(XWindowId w);
+  bool viewable(XWindowId w);
+  // Asks the window to close, as the window manager does for the title bar's close button.
+  void request_close(XWindowId w);
+  // Waits, on the window's structure and property events, until the condition holds.
+  bool wait_until(XWindowId w, const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+ private:
+  _XDisplay* display_ = nullptr;
+};
+
+}  // namespace halvern::test

@@ -1,0 +1,360 @@
+// The vendor API client against the dev vendor over HTTPS on loopback.
+#include "api/clients/api_client.hpp"
+#include "api/token_expiry.hpp"
+#include "dev_vendor_fixture.hpp"
+#include "runtime/executor.hpp"
+#include "state/app_auth_state.hpp"
+#include "util/logging.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace halvern::api {
+namespace {
+
+using dev_vendor::DevVendor;
+using dev_vendor::FaultStep;
+namespace data = dev_vendor::data;
+
+// Every line the client logs during these tests, and every secret it handled: none may meet.
+struct LogCapture {
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  std::set<std::string> secrets;
+
+  std::string all() const {
+    std::string text;
+    for (std::FILE* f : {out, err}) {
+      std::fflush(f);
+      std::rewind(f);
+      char buffer[4096];
+      while (std::size_t n = std::fread(buffer, 1, sizeof buffer, f)) text.append(buffer, n);
+      std::fseek(f, 0, SEEK_END);
+    }
+    return text;
+  }
+};
+LogCapture* logs = nullptr;
+DevVendor* vendor = nullptr;
+
+class VendorEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    logs = new LogCapture();
+    spdlog::set_default_logger(util::make_std_streams_logger(logs->out, logs->err));
+    spdlog::set_level(spdlog::level::trace);
+    auto started = DevVendor::start();
+    ASSERT_TRUE(started) << started.error();
+    owned_ = std::move(*started);
+    vendor = owned_.get();
+  }
+  void TearDown() override {
+    spdlog::default_logger()->flush();
+    const std::string text = logs->all();
+    EXPECT_FALSE(text.empty());
+    for (const auto& secret : logs->secrets) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << "a log line carries the secret " << secret;
+    }
+    owned_.reset();
+  }
+
+ private:
+  std::unique_ptr<DevVendor> owned_;
+};
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new VendorEnvironment);
+
+template <typename T>
+T run(boost::asio::awaitable<T> task) {
+  auto wrapped = runtime::block_on([](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> {
+    auto value = co_await std::move(t);
+    co_return std::optional<T>(std::move(value));
+  }(std::move(task)));
+  return std::move(*wrapped);
+}
+
+class ApiClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(vendor->clear_faults());
+    ASSERT_TRUE(vendor->clear_requests());
+    client_ = make_client(vendor->base_url(), std::chrono::milliseconds(20));
+    log_mark_ = logs->all().size();
+  }
+
+  std::shared_ptr<ApiClient> make_client(const std::string& base_url, std::chrono::nanoseconds retry_base) {
+    ApiClientOptions options;
+    options.retry_base_interval = retry_base;
+    options.extra_ca_file = vendor->ca_file();
+    auto client = ApiClient::create(base_url, auth_->access_token, auth_->crypto_token, options);
+    EXPECT_TRUE(client) << client.error();
+    return *client;
+  }
+
+  void hold(std::optional<std::string> access, std::optional<std::string> crypto) {
+    if (access) logs->secrets.insert(*access);
+    if (crypto) logs->secrets.insert(*crypto);
+    run([](std::shared_ptr<state::AppAuthState> auth, std::optional<std::string> a,
+           std::optional<std::string> c) -> boost::asio::awaitable<int> {
+      {
+        auto guard = co_await auth->access_token->write();
+        *guard = std::move(a);
+      }
+      auto guard = co_await auth->crypto_token->write();
+      *guard = std::move(c);
+      co_return 0;
+    }(auth_, std::move(access), std::move(crypto)));
+  }
+
+  TokensDto sign_in_as(const data::DemoUser& user) {
+    logs->secrets.insert(std::string(user.password));
+    auto tokens = run(client_->auth.sign_in(
+        SignInDto{std::string(user.login), std::string(user.password), std::string(data::kOrgCodigo)}));
+    EXPECT_TRUE(tokens) << tokens.error().detail();
+    logs->secrets.insert(tokens->accessToken);
+    logs->secrets.insert(tokens->refreshToken);
+    logs->secrets.insert(tokens->cryptoToken);
+    hold(tokens->accessToken, tokens->cryptoToken);
+    return *tokens;
+  }
+
+  std::vector<dev_vendor::RecordedRequest> requests() {
+    auto seen = vendor->requests();
+    EXPECT_TRUE(seen);
+    return *seen;
+  }
+  std::string new_log() const { return logs->all().substr(log_mark_); }
+
+  std::shared_ptr<state::AppAuthState> auth_ = state::AppAuthState::create();
+  std::shared_ptr<ApiClient> client_;
+  std::size_t log_mark_ = 0;
+};
+
+TEST_F(ApiClientTest, SessionRequestsCarryTheirHeadersAndRead) {
+  const auto tokens = sign_in_as(data::kUsers[0]);
+  ASSERT_TRUE(extract_token_expiry(tokens.refreshToken));
+
+  auto me = run(client_->user.get_me());
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->login, data::kUsers[0].login);
+  auto list = run(client_->cert.get_certificados());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), static_cast<std::size_t>(data::kDefaultCertificates));
+  const std::string id = list->front().id;
+  auto record = run(client_->cert.get_certificado(id));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(*record, list->front());
+  auto password = run(client_->cert.get_certificado_password(id));
+  ASSERT_TRUE(password);
+  logs->secrets.insert(password->password);
+  auto file = run(client_->cert.download_certificado_file(id));
+  ASSERT_TRUE(file);
+  EXPECT_GT(file->size(), 100u);
+
+  const auto seen = requests();
+  ASSERT_EQ(seen.size(), 6u);
+  const std::string bearer = "Bearer " + tokens.accessToken;
+  // sign-in: no token header, a JSON body, and the client's defaults.
+  EXPECT_EQ(seen[0].target, "/app/auth/sign-in");
+  EXPECT_FALSE(seen[0].authorization);
+  EXPECT_FALSE(seen[0].crypto_token);
+  EXPECT_EQ(seen[0].content_type, "application/json");
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.accept, "*/*");
+    EXPECT_FALSE(r.user_agent);
+    EXPECT_FALSE(r.accept_encoding);
+  }
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i].authorization, bearer) << seen[i].target;
+  EXPECT_FALSE(seen[1].crypto_token);  // /app/user/me
+  EXPECT_EQ(seen[4].target, "/app/certificado/" + id + "/password");
+  EXPECT_EQ(seen[4].crypto_token, tokens.cryptoToken);
+  EXPECT_FALSE(seen[5].crypto_token);
+
+  const std::string log = new_log();
+  EXPECT_NE(log.find("(AuthApiClient::sign_in) POST " + vendor->base_url() + "/app/auth/sign-in: success"),
+            std::string::npos);
+  EXPECT_NE(log.find("(UserApiClient::get_me) GET " + vendor->base_url() + "/app/user/me"), std::string::npos);
+  EXPECT_NE(log.find("(CertApiClient::download_certificado_file) success"), std::string::npos);
+}
+
+TEST_F(ApiClientTest, PasswordChangeRefreshAndLogout) {
+  const auto tokens = sign_in_as(data::kUsers[1]);
+  auto me = run(client_->user.get_me());
+  ASSERT_TRUE(me);
+  EXPECT_TRUE(me->redefinirSenhaNoLogin);
+
+  ASSERT_TRUE(vendor->script("/app/user/pass-change", {FaultStep::with_status(400)}));
+  auto rejected = run(client_->user.change_password("x"));
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().message(), "Request Error");
+
+  logs->secrets.insert("a-new-password-123");
+  auto changed = run(client_->user.change_password("a-new-password-123"));
+  ASSERT_TRUE(changed) << changed.error().detail();
+  auto pass_change = requests().back();
+  EXPECT_EQ(pass_change.method, "PUT");
+  EXPECT_EQ(pass_change.body, R"({"password":"a-new-password-123"})");
+  EXPECT_EQ(pass_change.crypto_token, tokens.cryptoToken);
+
+  auto renewed = run(client_->auth.refresh_token(tokens.refreshToken));
+  ASSERT_TRUE(renewed);
+  logs->secrets.insert(renewed->accessToken);
+  logs->secrets.insert(renewed->refreshToken);
+  logs->secrets.insert(renewed->cryptoToken);
+  EXPECT_NE(renewed->refreshToken, tokens.refreshToken);
+  EXPECT_FALSE(requests().back().authorization);
+
+  ASSERT_TRUE(vendor->script("/app/auth/logout", {FaultStep::with_status(400)}));
+  auto refused = run(client_->auth.sign_out(renewed->refreshToken));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(new_log().find("(AuthApiClient::sign_out) POST " + vendor->base_url() + "/app/auth/logout: HTTP status"),
+            std::string::npos);
+  auto out = run(client_->auth.sign_out(renewed->refreshToken));  // 204, no body
+  ASSERT_TRUE(out);
+  EXPECT_NE(new_log().find("(AuthApiClient::sign_out) POST " + vendor->base_url() + "/app/auth/logout: success"),
+            std::string::npos);
+}
+
+TEST_F(ApiClientTest, TwoServiceUnavailableThenSuccessWaitsWithinTheJitterBounds) {
+  client_ = make_client(vendor->base_url(), std::chrono::seconds(1));  // the program's interval
+  sign_in_as(data::kUsers[0]);
+  ASSERT_TRUE(vendor->clear_requests());
+  ASSERT_TRUE(vendor->script("/app/user/me", {FaultStep::with_status(503), FaultStep::with_status(503)}));
+  auto me = run(client_->user.get_me());
+  ASSERT_TRUE(me);
+  const auto seen = requests();
+  ASSERT_EQ(seen.size(), 3u);
+  // The gaps hold the waits plus one loopback exchange each.
+  EXPECT_LT(seen[1].at_seconds - seen[0].at_seconds, 1.0 + 0.25);
+  EXPECT_LT(seen[2].at_seconds - seen[1].at_seconds, 2.0 + 0.25);
+  const std::string log = new_log();
+  EXPECT_EQ(log.find("503"), std::string::npos);  // the retries write nothing
+}
+
+TEST_F(ApiClientTest, FourServerErrorsFailWithinSevenSecondsOfWaiting) {
+  client_ = make_client(vendor->base_url(), std::chrono::seconds(1));
+  sign_in_as(data::kUsers[0]);
+  ASSERT_TRUE(vendor->clear_requests());
+  ASSERT_TRUE(vendor->script("/app/certificado", std::vector<FaultStep>(4, FaultStep::with_status(500))));
+  auto list = run(client_->cert.get_certificados());
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().kind(), ApiError::Kind::Request);
+  EXPECT_EQ(list.error().message(), "Request Error");
+  const auto seen = requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_LT(seen[3].at_seconds - seen[0].at_seconds, 7.0 + 0.5);
+}
+
+TEST_F(ApiClientTest, WhichStatusesAreRetried) {
+  sign_in_as(data::kUsers[0]);
+  struct Case {
+    int status;
+    std::size_t attempts;
+    bool ok;
+  };
+  for (const Case c : {Case{429, 2, true}, Case{408, 2, true}, Case{401, 1, false}, Case{403, 1, false},
+                       Case{404, 1, false}}) {
+    ASSERT_TRUE(vendor->clear_requests());
+    ASSERT_TRUE(vendor->script("/app/user/me", {FaultStep::with_status(c.status)}));
+    auto me = run(client_->user.get_me());
+    EXPECT_EQ(me.has_value(), c.ok) << c.status;
+    EXPECT_EQ(requests().size(), c.attempts) << c.status;
+  }
+  ASSERT_TRUE(vendor->clear_requests());
+  ASSERT_TRUE(vendor->script("/app/auth/sign-in", {FaultStep::with_status(503)}));
+  auto tokens = run(client_->auth.sign_in(SignInDto{"a", "b", "c"}));
+  ASSERT_FALSE(tokens);
+  EXPECT_EQ(tokens.error().kind(), ApiError::Kind::Request);
+  EXPECT_EQ(requests().size(), 1u);
+}
+
+TEST_F(ApiClientTest, DroppedConnectionIsRetriedAndARefusedOneFails) {
+  sign_in_as(data::kUsers[0]);
+  ASSERT_TRUE(vendor->clear_requests());
+  ASSERT_TRUE(vendor->script("/app/user/me", {FaultStep::dropped()}));
+  auto me = run(client_->user.get_me());
+  ASSERT_TRUE(me) << me.error().detail();
+  EXPECT_EQ(requests().size(), 2u);
+
+  auto nowhere = make_client("https://127.0.0.1:" + std::to_string(DevVendor::unused_port()), std::chrono::milliseconds(1));
+  auto refused = run(nowhere->user.get_me());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ApiError::Kind::Middleware);
+  EXPECT_EQ(refused.error().message(), "Request Error");
+  auto sign_in = run(nowhere->auth.sign_in(SignInDto{"a", "b", "c"}));
+  ASSERT_FALSE(sign_in);
+  EXPECT_EQ(sign_in.error().kind(), ApiError::Kind::Request);
+}
+
+TEST_F(ApiClientTest, BodiesThatBreakOffOrAreNotTheRecordFailWithTheErrorLine) {
+  sign_in_as(data::kUsers[0]);
+  ASSERT_TRUE(vendor->script("/app/user/me", {FaultStep::with_body("<html>not json</html>")}));
+  auto me = run(client_->user.get_me());
+  ASSERT_FALSE(me);
+  EXPECT_EQ(me.error().kind(), ApiError::Kind::Request);
+  EXPECT_NE(new_log().find("(UserApiClient::get_me) " + vendor->base_url() +
+                           "/app/user/me: error decoding response body"),
+            std::string::npos);
+
+  ASSERT_TRUE(vendor->clear_requests());
+  ASSERT_TRUE(vendor->script("/app/certificado", {FaultStep::body_cut_off()}));
+  auto list = run(client_->cert.get_certificados());
+  ASSERT_FALSE(list);
+  EXPECT_EQ(requests().size(), 1u);  // a body that breaks off is not retried
+  EXPECT_NE(new_log().find("(CertApiClient::get_certificados) " + vendor->base_url() + "/app/certificado: error"),
+            std::string::npos);
+
+  ASSERT_TRUE(vendor->script("/app/auth/sign-in", {FaultStep::with_body(R"({"accessToken":"a","refreshToken":"r"})")}));
+  auto tokens = run(client_->auth.sign_in(SignInDto{"a", "b", "c"}));
+  ASSERT_FALSE(tokens);
+  EXPECT_NE(new_log().find("(AuthApiClient::sign_in) POST " + vendor->base_url() + "/app/auth/sign-in: error"),
+            std::string::npos);
+
+  ASSERT_TRUE(vendor->script("/app/certificado", {FaultStep::with_body("[]")}));
+  auto empty = run(client_->cert.get_certificados());
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  ASSERT_TRUE(vendor->script("/app/certificado/cert-0001/file", {FaultStep::with_body("")}));
+  auto no_bytes = run(client_->cert.download_certificado_file("cert-0001"));
+  ASSERT_TRUE(no_bytes);
+  EXPECT_TRUE(no_bytes->empty());
+}
+
+TEST_F(ApiClientTest, CertificateIdsBecomeOneEncodedSegment) {
+  sign_in_as(data::kUsers[0]);
+  ASSERT_TRUE(vendor->clear_requests());
+  auto odd = run(client_->cert.get_certificado("a/b?c#d e%"));
+  ASSERT_FALSE(odd);  // the vendor has no such certificate
+  auto plain = run(client_->cert.get_certificado_password("a1B2-c3._~"));
+  ASSERT_FALSE(plain);
+  const auto seen = requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/app/certificado/a%2Fb%3Fc%23d%20e%25");
+  EXPECT_EQ(seen[1].target, "/app/certificado/a1B2-c3._~/password");
+
+  ASSERT_TRUE(vendor->clear_requests());
+  const auto mark = logs->all().size();
+  for (const char* id : {"", ".", ".."}) {
+    auto refused = run(client_->cert.download_certificado_file(id));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ApiError::Kind::Request);
+  }
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(logs->all().size(), mark);
+}
+
+TEST_F(ApiClientTest, UnusableTokenIsNotSentAndTheRefusalFails) {
+  hold("bad\ntoken", std::nullopt);
+  auto me = run(client_->user.get_me());
+  ASSERT_FALSE(me);
+  EXPECT_EQ(me.error().message(), "Request Error");
+  const auto seen = requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].authorization);
+}
+
+}  // namespace
+}  // namespace halvern::api

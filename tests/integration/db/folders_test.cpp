@@ -1,0 +1,110 @@
+#include "platform/folders/config_folder.hpp"
+#include "platform/folders/user_temp_files.hpp"
+
+#include "db_test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace halvern::platform {
+namespace {
+
+using halvern::db::testing::TempHome;
+
+std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span(text)); }
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(ConfigFolder, CreatesTheFolderWithItsParents) {
+  TempHome home;
+  auto folder = resolve_config_folder();
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_EQ(*folder, home.config_folder());
+  ASSERT_TRUE(create_config_folder(*folder).has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(*folder));
+  EXPECT_EQ(mode_of(*folder), 0700u);
+  EXPECT_TRUE(create_config_folder(*folder).has_value());  // existing is fine
+}
+
+TEST(ConfigFolder, AFileInTheWayIsAnOsError) {
+  TempHome home;
+  std::ofstream(home.root() / "config") << "x";
+  auto created = create_config_folder(home.config_folder());
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error(), "Not a directory (os error 20)");
+}
+
+class UserTempFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TMPDIR", home.root().c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("TMPDIR"); }
+  std::filesystem::path folder() const { return home.root() / ("halvern-" + std::to_string(::getuid())); }
+  TempHome home;
+};
+
+TEST_F(UserTempFiles, WritesTruncatesAndDeletesInAPrivateFolder) {
+  auto path = write_user_temp_file("cert-1.pfx", bytes_of("first content, longer"));
+  ASSERT_TRUE(path.has_value()) << path.error();
+  EXPECT_EQ(*path, folder() / "cert-1.pfx");
+  EXPECT_EQ(mode_of(folder()), 0700u);
+  EXPECT_EQ(mode_of(*path), 0600u);
+  ASSERT_TRUE(write_user_temp_file("cert-1.pfx", bytes_of("second")).has_value());
+  EXPECT_EQ(read_file(*path), "second");
+
+  ASSERT_TRUE(remove_user_temp_file("cert-1.pfx").has_value());
+  EXPECT_FALSE(std::filesystem::exists(*path));
+  EXPECT_EQ(remove_user_temp_file("cert-1.pfx").error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(UserTempFiles, NamesOutsideTheFolderAreRefused) {
+  for (const char* name : {"", ".", "..", "../escape.pfx", "a/b.pfx"}) {
+    auto written = write_user_temp_file(name, bytes_of("x"));
+    ASSERT_FALSE(written.has_value()) << name;
+    EXPECT_EQ(written.error(), "Invalid argument (os error 22)");
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.root() / "escape.pfx"));
+}
+
+TEST_F(UserTempFiles, PlantedLinksAreNotFollowed) {
+  const auto target = home.root() / "target";
+  std::ofstream(target) << "keep";
+  // A link in the folder's place.
+  std::filesystem::create_symlink(home.root() / "elsewhere", folder());
+  std::filesystem::create_directory(home.root() / "elsewhere");
+  auto written = write_user_temp_file("x.pfx", bytes_of("data"));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), "Not a directory (os error 20)");
+  std::filesystem::remove(folder());
+
+  // A link under the file's name inside the real folder.
+  ASSERT_TRUE(user_temp_folder().has_value());
+  std::filesystem::create_symlink(target, folder() / "y.pfx");
+  written = write_user_temp_file("y.pfx", bytes_of("data"));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(read_file(target), "keep");
+}
+
+TEST_F(UserTempFiles, AnExistingFolderWithLooseModeIsTightened) {
+  std::filesystem::create_directory(folder());
+  ::chmod(folder().c_str(), 0755);
+  ASSERT_TRUE(user_temp_folder().has_value());
+  EXPECT_EQ(mode_of(folder()), 0700u);
+}
+
+}  // namespace
+}  // namespace halvern::platform
