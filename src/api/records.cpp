@@ -15,7 +15,7 @@ using json::Node;
 using Status = std::expected<void, std::string>;
 
 template <auto Member>
-Status text_field(const Node& value, auto& record) {
+Status text_field(Node& value, auto& record) {
   auto text = json::read_text(value);
   if (!text) return std::unexpected(text.error());
   record.*Member = std::move(*text);
@@ -23,21 +23,21 @@ Status text_field(const Node& value, auto& record) {
 }
 
 template <auto Member>
-Status bool_field(const Node& value, auto& record) {
+Status bool_field(Node& value, auto& record) {
   auto flag = json::read_bool(value);
   if (!flag) return std::unexpected(flag.error());
   record.*Member = *flag;
   return {};
 }
 
-Status codigo_field(const Node& value, CertificadoStrippedDtoCliente& record) {
+Status codigo_field(Node& value, CertificadoStrippedDtoCliente& record) {
   auto text = json::read_optional_text(value);
   if (!text) return std::unexpected(text.error());
   record.codigo = std::move(*text);
   return {};
 }
 
-Status exp_field(const Node& value, Claims& record) {
+Status exp_field(Node& value, Claims& record) {
   auto exp = json::read_i64(value);
   if (!exp) return std::unexpected(exp.error());
   record.exp = *exp;
@@ -74,7 +74,7 @@ constexpr std::array<FieldSpec<CertificadoStrippedDtoCliente>, 2> kClienteFields
     {"nomeRazaoSocial", false, &text_field<&CertificadoStrippedDtoCliente::nomeRazaoSocial>},
 }};
 
-Status cliente_field(const Node& value, CertificadoStrippedDto& record) {
+Status cliente_field(Node& value, CertificadoStrippedDto& record) {
   auto cliente = json::read_record(value, "CertificadoStrippedDtoCliente", kClienteFields);
   if (!cliente) return std::unexpected(cliente.error());
   record.cliente = std::move(*cliente);
@@ -134,13 +134,14 @@ std::expected<std::vector<CertificadoStrippedDto>, std::string> read_certificado
     std::string_view text) {
   auto tree = json::parse(text);
   if (!tree) return std::unexpected(tree.error());
-  return json::read_list<CertificadoStrippedDto>(*tree, [](const Node& item) {
+  return json::read_list<CertificadoStrippedDto>(*tree, [](Node& item) {
     return json::read_record(item, "CertificadoStrippedDto", kCertificadoFields);
   });
 }
 
 std::expected<SignInDto, std::string> sign_in_dto_from_json(const nlohmann::json& value) {
-  return json::read_record(json::from_value(value), "SignInDto", kSignInFields);
+  Node tree = json::from_value(value);
+  return json::read_record(tree, "SignInDto", kSignInFields);
 }
 
 void append_json(std::string& out, std::string_view text_value) {

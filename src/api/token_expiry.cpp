@@ -22,7 +22,7 @@ struct Header {
   std::string alg;
 };
 
-Status alg_field(const json::Node& value, Header& header) {
+Status alg_field(json::Node& value, Header& header) {
   auto name = json::read_text(value);
   if (!name) return std::unexpected(name.error());
   for (auto known : kAlgorithms) {
@@ -40,7 +40,7 @@ Status alg_field(const json::Node& value, Header& header) {
   return std::unexpected("unknown variant `" + *name + "`, " + expected);
 }
 
-Status optional_text_field(const json::Node& value, Header&) {
+Status optional_text_field(json::Node& value, Header&) {
   auto text = json::read_optional_text(value);
   if (!text) return std::unexpected(text.error());
   return {};

@@ -215,9 +215,10 @@ asio::awaitable<std::expected<Lease, std::string>> Pool::acquire() const {
   co_return Lease(state_);
 }
 
-std::expected<Connection*, std::string> Pool::connection_of(Lease& lease) const {
+std::expected<Connection*, std::string> Pool::connection_of(Lease& lease) {
+  if (!lease.state_) return std::unexpected(std::string("the lease holds no connection slot"));
   if (!lease.held_ || !lease.held_->connection) {
-    auto taken = state_->take_connection();
+    auto taken = lease.state_->take_connection();
     if (!taken) return std::unexpected(taken.error());
     lease.held_ = std::move(*taken);
   }

@@ -79,8 +79,10 @@ class Pool {
   template <typename F>
   boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> execute(Lease& lease, F fn) const {
     using Result = std::invoke_result_t<F&, Connection&>;
-    return run_blocking([this_pool = *this, lease = &lease, fn = std::move(fn)]() mutable -> Result {
-      auto connection = this_pool.connection_of(*lease);
+    // The job holds no handle of the pool: the awaiting caller's lease keeps the pool alive, so
+    // the pool never ends on a blocking thread after the caller has moved on.
+    return run_blocking([lease = &lease, fn = std::move(fn)]() mutable -> Result {
+      auto connection = connection_of(*lease);
       if (!connection) return std::unexpected(connection.error());
       return fn(**connection);
     });
@@ -104,7 +106,7 @@ class Pool {
 
  private:
   explicit Pool(std::shared_ptr<detail::PoolState> state) : state_(std::move(state)) {}
-  std::expected<Connection*, std::string> connection_of(Lease& lease) const;
+  static std::expected<Connection*, std::string> connection_of(Lease& lease);
   std::shared_ptr<detail::PoolState> state_;
 };
 

@@ -2,10 +2,12 @@
 
 #include "api/clients/api_client.hpp"
 #include "db/connect.hpp"
+#include "db/connection_text.hpp"
 #include "db/db_client.hpp"
 #include "lib/build_config.hpp"
 #include "lib/tray.hpp"
 #include "lib/updater_plugin.hpp"
+#include "platform/folders/config_folder.hpp"
 #include "routines/cert_cleanup.hpp"
 #include "routines/token_refresh.hpp"
 #include "runtime/executor.hpp"
@@ -14,10 +16,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <system_error>
 
 namespace halvern::lib {
 
@@ -28,15 +26,11 @@ std::expected<void, std::string> setup(shell::App& app) {
   if (!config_dir) {
     return std::unexpected("Falha ao resolver o diretório de configuração do aplicativo: " + config_dir.error());
   }
-  std::error_code ec;
-  std::filesystem::create_directories(*config_dir, ec);
-  if (ec) {
-    return std::unexpected(fmt::format("Falha ao criar diretório de configuração: {} (os error {})", ec.message(),
-                                       ec.value()));
+  if (auto created = platform::create_config_folder(*config_dir); !created) {
+    return std::unexpected("Falha ao criar diretório de configuração: " + created.error());
   }
 
-  const std::string database_url = "sqlite:" + (*config_dir / "halvern.db").string();
-  auto pool = runtime::block_on(db::connect_database(database_url));
+  auto pool = runtime::block_on(db::connect_database(db::database_connection_text(*config_dir)));
   if (!pool) return std::unexpected(pool.error());
 
   auto auth_state = state::AppAuthState::create();

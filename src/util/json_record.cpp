@@ -189,9 +189,9 @@ std::string too_many_elements(std::size_t got) {
   return fmt::format("invalid length {}, expected fewer elements in array", got);
 }
 
-std::expected<std::string, std::string> read_text(const Node& node) {
+std::expected<std::string, std::string> read_text(Node& node) {
   if (node.kind != Node::Kind::String) return std::unexpected(invalid_type(node, "a string"));
-  return node.text;
+  return std::move(node.text);
 }
 
 std::expected<bool, std::string> read_bool(const Node& node) {
@@ -210,10 +210,10 @@ std::expected<std::int64_t, std::string> read_i64(const Node& node) {
   return std::unexpected(invalid_type(node, "i64"));
 }
 
-std::expected<std::optional<std::string>, std::string> read_optional_text(const Node& node) {
+std::expected<std::optional<std::string>, std::string> read_optional_text(Node& node) {
   if (node.kind == Node::Kind::Null) return std::optional<std::string>{};
   if (node.kind != Node::Kind::String) return std::unexpected(invalid_type(node, "a string"));
-  return std::optional<std::string>(node.text);
+  return std::optional<std::string>(std::move(node.text));
 }
 
 }  // namespace halvern::util::json

@@ -44,17 +44,18 @@ Node from_value(const nlohmann::json& value);
 // How a type mismatch names the value it found: `string "x"`, `integer `5``, `map`, ...
 std::string describe(const Node& node);
 
-std::expected<std::string, std::string> read_text(const Node& node);
+// Text readers move the string out of the node: a tree is read once.
+std::expected<std::string, std::string> read_text(Node& node);
 std::expected<bool, std::string> read_bool(const Node& node);
 std::expected<std::int64_t, std::string> read_i64(const Node& node);
 // A string, or null meaning absent.
-std::expected<std::optional<std::string>, std::string> read_optional_text(const Node& node);
+std::expected<std::optional<std::string>, std::string> read_optional_text(Node& node);
 
 template <typename R>
 struct FieldSpec {
   std::string_view key;
   bool optional;  // may be absent (object form only)
-  std::expected<void, std::string> (*read)(const Node& value, R& record);
+  std::expected<void, std::string> (*read)(Node& value, R& record);
 };
 
 std::string invalid_type(const Node& node, std::string_view expected);
@@ -64,7 +65,7 @@ std::string too_few_elements(std::size_t got, std::string_view record, std::size
 std::string too_many_elements(std::size_t got);
 
 template <typename R, std::size_t N>
-std::expected<R, std::string> read_record(const Node& node, std::string_view name,
+std::expected<R, std::string> read_record(Node& node, std::string_view name,
                                           const std::array<FieldSpec<R>, N>& fields) {
   R record{};
   if (node.kind == Node::Kind::Object) {
@@ -96,11 +97,11 @@ std::expected<R, std::string> read_record(const Node& node, std::string_view nam
 
 // A JSON array of records, read in order; the first element that fails ends the reading.
 template <typename R, typename ReadOne>
-std::expected<std::vector<R>, std::string> read_list(const Node& node, ReadOne read_one) {
+std::expected<std::vector<R>, std::string> read_list(Node& node, ReadOne read_one) {
   if (node.kind != Node::Kind::Array) return std::unexpected(invalid_type(node, "a sequence"));
   std::vector<R> out;
   out.reserve(node.items.size());
-  for (const Node& item : node.items) {
+  for (Node& item : node.items) {
     auto one = read_one(item);
     if (!one) return std::unexpected(one.error());
     out.push_back(std::move(*one));

@@ -3,6 +3,7 @@
 // PKCS #12 files with OpenSSL, and takes scripted faults through /__control/.
 //
 //   halvern-dev-vendor [--port N] [--certificates N] [--refresh-ttl SECONDS] [--cert PEM] [--key PEM]
+//                      [--exit-with-stdin]
 //
 // --port 0 takes an ephemeral port. Once it accepts connections it prints one line on standard
 // output: "listening on https://127.0.0.1:PORT".
@@ -51,6 +52,7 @@ struct Options {
   long long refresh_ttl = 7 * 24 * 3600;
   std::string cert = std::string(HALVERN_DEV_VENDOR_DIR) + "/server.pem";
   std::string key = std::string(HALVERN_DEV_VENDOR_DIR) + "/server-key.pem";
+  bool exit_with_stdin = false;
 };
 
 std::string random_hex(std::size_t bytes) {
@@ -470,6 +472,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.cert = *v;
     } else if (arg == "--key" && (v = value())) {
       options.key = *v;
+    } else if (arg == "--exit-with-stdin") {
+      options.exit_with_stdin = true;
     } else {
       return std::nullopt;
     }
@@ -485,8 +489,18 @@ int main(int argc, char** argv) {
   auto options = parse_options(argc, argv);
   if (!options) {
     std::cerr << "usage: halvern-dev-vendor [--port N] [--certificates N] [--refresh-ttl SECONDS] "
-                 "[--cert PEM] [--key PEM]\n";
+                 "[--cert PEM] [--key PEM] [--exit-with-stdin]\n";
     return 2;
+  }
+  if (options->exit_with_stdin) {
+    // A test that starts the vendor holds its standard input open; when the test ends, however it
+    // ends, the input closes and the vendor goes with it.
+    std::thread([] {
+      char buffer[64];
+      while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+      }
+      _exit(0);
+    }).detach();
   }
   Vendor vendor(*options);
   httplib::SSLServer server(options->cert.c_str(), options->key.c_str());
@@ -494,6 +508,7 @@ int main(int argc, char** argv) {
     std::cerr << "dev-vendor: cannot load the TLS certificate " << options->cert << " and key " << options->key << "\n";
     return 1;
   }
+  server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(100000);
   server.set_keep_alive_timeout(30);
   // Every method and path goes through the vendor's own routing, which reads the raw target.

@@ -22,7 +22,8 @@ boost::asio::awaitable<std::expected<TokensDto, ApiError>> AuthApiClient::post_f
     std::string operation, std::string path, std::string body) const {
   const std::string url = base_url + path;
   spdlog::info("({}) POST {}", operation, url);
-  auto outcome = co_await client->send(json_post(url, std::move(body)));
+  http::HttpRequest request = json_post(url, std::move(body));
+  auto outcome = co_await client->send(std::move(request));
   if (!outcome) co_return std::unexpected(ApiError::request(outcome.error().message));
   http::HttpResponse response = std::move(*outcome);
   if (auto status = http::check_status(response); !status) {
@@ -44,21 +45,27 @@ boost::asio::awaitable<std::expected<TokensDto, ApiError>> AuthApiClient::post_f
 }
 
 boost::asio::awaitable<std::expected<TokensDto, ApiError>> AuthApiClient::sign_in(SignInDto dto) const {
-  auto result = co_await post_for_tokens("AuthApiClient::sign_in", "/app/auth/sign-in", to_json_text(dto));
+  std::string operation = "AuthApiClient::sign_in";
+  std::string path = "/app/auth/sign-in";
+  std::string body = to_json_text(dto);
+  auto result = co_await post_for_tokens(std::move(operation), std::move(path), std::move(body));
   co_return result;
 }
 
 boost::asio::awaitable<std::expected<TokensDto, ApiError>> AuthApiClient::refresh_token(
     std::string refresh_token) const {
-  auto result = co_await post_for_tokens("AuthApiClient::refresh_token", "/app/auth/refresh-token",
-                                         to_json_text(RefreshTokenDto{std::move(refresh_token)}));
+  std::string operation = "AuthApiClient::refresh_token";
+  std::string path = "/app/auth/refresh-token";
+  std::string body = to_json_text(RefreshTokenDto{std::move(refresh_token)});
+  auto result = co_await post_for_tokens(std::move(operation), std::move(path), std::move(body));
   co_return result;
 }
 
 boost::asio::awaitable<std::expected<void, ApiError>> AuthApiClient::sign_out(std::string refresh_token) const {
   const std::string url = base_url + "/app/auth/logout";
   spdlog::info("(AuthApiClient::sign_out) POST {}", url);
-  auto outcome = co_await client->send(json_post(url, to_json_text(RefreshTokenDto{std::move(refresh_token)})));
+  http::HttpRequest request = json_post(url, to_json_text(RefreshTokenDto{std::move(refresh_token)}));
+  auto outcome = co_await client->send(std::move(request));
   if (!outcome) co_return std::unexpected(ApiError::request(outcome.error().message));
   if (auto status = http::check_status(*outcome); !status) {
     spdlog::error("(AuthApiClient::sign_out) POST {}: {}", url, status.error().message);

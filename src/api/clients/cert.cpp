@@ -25,8 +25,10 @@ std::expected<std::string, ApiError> certificado_id_segment(std::string_view id)
 
 boost::asio::awaitable<std::expected<std::vector<CertificadoStrippedDto>, ApiError>>
 CertApiClient::get_certificados() const {
+  std::string operation = "CertApiClient::get_certificados";
+  std::string url = base_url + "/app/certificado";
   auto result = co_await get_and_read<std::vector<CertificadoStrippedDto>>(
-      *client, "CertApiClient::get_certificados", base_url + "/app/certificado", false,
+      *client, std::move(operation), std::move(url), false,
       [](std::string text) { return read_certificado_stripped_dto_list(text); });
   co_return result;
 }
@@ -35,8 +37,10 @@ boost::asio::awaitable<std::expected<CertificadoStrippedDto, ApiError>> CertApiC
     std::string id) const {
   auto segment = certificado_id_segment(id);
   if (!segment) co_return std::unexpected(segment.error());
+  std::string operation = "CertApiClient::get_certificado";
+  std::string url = base_url + "/app/certificado/" + *segment;
   auto result = co_await get_and_read<CertificadoStrippedDto>(
-      *client, "CertApiClient::get_certificado", base_url + "/app/certificado/" + *segment, false,
+      *client, std::move(operation), std::move(url), false,
       [](std::string text) { return read_certificado_stripped_dto(text); });
   co_return result;
 }
@@ -45,9 +49,10 @@ boost::asio::awaitable<std::expected<PasswordDto, ApiError>> CertApiClient::get_
     std::string id) const {
   auto segment = certificado_id_segment(id);
   if (!segment) co_return std::unexpected(segment.error());
+  std::string operation = "CertApiClient::get_certificado_password";
+  std::string url = base_url + "/app/certificado/" + *segment + "/password";
   auto result = co_await get_and_read<PasswordDto>(
-      *crypto_client, "CertApiClient::get_certificado_password",
-      base_url + "/app/certificado/" + *segment + "/password", false,
+      *crypto_client, std::move(operation), std::move(url), false,
       [](std::string text) { return read_password_dto(text); });
   co_return result;
 }
@@ -56,9 +61,10 @@ boost::asio::awaitable<std::expected<std::string, ApiError>> CertApiClient::down
     std::string id) const {
   auto segment = certificado_id_segment(id);
   if (!segment) co_return std::unexpected(segment.error());
+  std::string operation = "CertApiClient::download_certificado_file";
+  std::string url = base_url + "/app/certificado/" + *segment + "/file";
   auto result = co_await get_and_read<std::string>(
-      *client, "CertApiClient::download_certificado_file", base_url + "/app/certificado/" + *segment + "/file",
-      true, [](std::string bytes) { return std::expected<std::string, std::string>(std::move(bytes)); });
+      *client, std::move(operation), std::move(url), true, [](std::string bytes) { return std::expected<std::string, std::string>(std::move(bytes)); });
   co_return result;
 }
 

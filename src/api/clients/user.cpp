@@ -19,8 +19,9 @@ std::expected<std::string, std::string> write_password_body(const std::string& p
 }  // namespace
 
 boost::asio::awaitable<std::expected<AppUserDto, ApiError>> UserApiClient::get_me() const {
-  auto result = co_await get_and_read<AppUserDto>(*client, "UserApiClient::get_me", base_url + "/app/user/me",
-                                                  false, [](std::string text) { return read_app_user_dto(text); });
+  std::string operation = "UserApiClient::get_me";
+  std::string url = base_url + "/app/user/me";
+  auto result = co_await get_and_read<AppUserDto>(*client, std::move(operation), std::move(url), false, [](std::string text) { return read_app_user_dto(text); });
   co_return result;
 }
 

@@ -18,7 +18,9 @@ boost::asio::awaitable<http::Outcome> MiddlewareClient::run_from(std::size_t ind
     auto outcome = co_await transport_->send(std::move(request));
     co_return outcome;
   }
-  auto outcome = co_await middlewares_[index]->handle(std::move(request), Next(this, index + 1));
+  Next next(this, index + 1);
+  Middleware& middleware = *middlewares_[index];
+  auto outcome = co_await middleware.handle(std::move(request), next);
   co_return outcome;
 }
 

@@ -48,7 +48,7 @@ std::expected<Fd, std::string> open_private_folder(const std::filesystem::path& 
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error_text(errno));
   Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) {
-    // A symlink in the folder's place reports ELOOP; a plain file, ENOTDIR.
+    // A symlink or a plain file in the folder's place is refused here (ENOTDIR or ELOOP).
     return std::unexpected(os_error_text(errno));
   }
   struct stat st {};

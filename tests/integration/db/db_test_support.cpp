@@ -43,8 +43,13 @@ TempHome::TempHome() {
 TempHome::~TempHome() {
   restore("HOME", had_home_, old_home_);
   restore("XDG_CONFIG_HOME", had_xdg_, old_xdg_);
-  std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
+  // SQLite removes its -wal and -shm files when a pool's last connection closes, which may be
+  // happening right now on a blocking thread; a removal that races it is tried again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+    if (!ec) break;
+  }
 }
 
 std::filesystem::path TempHome::config_folder() const { return root_ / "config" / "com.ostwick.halvern-app"; }

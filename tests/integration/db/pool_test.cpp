@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace halvern::db {
@@ -73,24 +74,39 @@ TEST(Pool, FiveRunAtOnceAndTheSixthWaitsForAHandBack) {
   EXPECT_EQ(pool.stats().opened_total, 5u);
 }
 
+struct CompletionOrder {
+  std::mutex mutex;
+  std::vector<int> order;
+};
+
+// A caller that notes its turn while it holds the connection.
+runtime::Task<void> noted_call(Pool pool, std::shared_ptr<CompletionOrder> log, int id) {
+  auto call = pool.run([log, id](Connection&) -> std::expected<void, std::string> {
+    std::lock_guard lock(log->mutex);
+    log->order.push_back(id);
+    return {};
+  });
+  auto result = co_await std::move(call);
+  (void)result;
+}
+
 TEST(Pool, WaitingCallersAreServedInTheOrderTheyAsked) {
   TempHome home;
   auto pool = open_pool(home, {});
-  CertInstaladoRepository repo(pool);
   std::vector<Lease> held;
   for (int i = 0; i < 5; ++i) held.push_back(lease_with_connection(pool));
 
-  auto first = spawn_list(repo);
+  auto log = std::make_shared<CompletionOrder>();
+  auto first = boost::asio::co_spawn(runtime::executor(), noted_call(pool, log, 1), boost::asio::use_future);
   ASSERT_TRUE(eventually([&] { return pool.stats().waiting == 1; }));
-  auto second = spawn_list(repo);
+  auto second = boost::asio::co_spawn(runtime::executor(), noted_call(pool, log, 2), boost::asio::use_future);
   ASSERT_TRUE(eventually([&] { return pool.stats().waiting == 2; }));
 
+  // One connection for both: the order of their turns is the order of the slot's hand-overs.
   held.pop_back();
-  EXPECT_TRUE(first.get().has_value());
-  EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
-  // `first` handed its connection back; `second` now holds it or is being resumed.
-  held.pop_back();
-  EXPECT_TRUE(second.get().has_value());
+  first.get();
+  second.get();
+  EXPECT_EQ(log->order, (std::vector<int>{1, 2}));
 }
 
 TEST(Pool, CallerWaitingPastTheAcquireTimeOutFailsWithDatabaseError) {

@@ -1,0 +1,212 @@
+// The real program started as a user starts it: under Xvfb and a private D-Bus session, with a
+// temporary HOME and the dev vendor on its compiled-in port. Each step waits on an event: the
+// program's own lines, X events, a D-Bus name, the process's end, or the page's DOM.
+#include "desktop.hpp"
+#include "process.hpp"
+#include "sandbox.hpp"
+#include "vendor_process.hpp"
+#include "webdriver.hpp"
+#include "x_window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace halvern::app_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::XSession;
+
+// The program with its standard error joined to its standard output, so fatal texts can be read.
+std::unique_ptr<ChildProcess> start_halvern(const Sandbox& sandbox, std::vector<std::string> args = {}) {
+  std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", HALVERN_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::make_unique<ChildProcess>(std::move(argv), sandbox.env());
+}
+
+struct FileStamp {
+  bool exists = false;
+  std::uintmax_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp(const fs::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return {};
+  return {true, static_cast<std::uintmax_t>(info.st_size), info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec};
+}
+
+class HalvernAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x_.ok()) << "no X display: run under xvfb-run";
+    std::string why;
+    vendor_ = VendorProcess::start(why);
+    ASSERT_TRUE(vendor_) << why;
+  }
+
+  Sandbox sandbox_;
+  XSession x_;
+  std::unique_ptr<VendorProcess> vendor_;
+};
+
+TEST_F(HalvernAppTest, FirstStartWindowCloseTraySecondStartAndQuit) {
+  ASSERT_FALSE(fs::exists(sandbox_.config_dir()));
+  auto app = start_halvern(sandbox_);
+
+  // The window exists only after the schema step: by then the folder and the migrated file are there.
+  auto window = x_.find_window_of(app->pid(), 60s);
+  ASSERT_TRUE(window) << app->all_output();
+  ASSERT_TRUE(fs::is_regular_file(sandbox_.database()));
+  auto versions = query(sandbox_.database(), "SELECT version, description, success FROM schema_migrations ORDER BY version");
+  ASSERT_TRUE(versions);
+  EXPECT_EQ(*versions, (std::vector<Row>{{"1", "create_auth_session_table", "1"},
+                                         {"2", "create_certificados_instalados_table", "1"},
+                                         {"3", "rename_hash_to_thumbprint", "1"}}));
+  auto columns = query(sandbox_.database(), "SELECT name FROM pragma_table_info('certificados_instalados') ORDER BY cid");
+  ASSERT_TRUE(columns);
+  EXPECT_EQ(*columns, (std::vector<Row>{{"cert_id"}, {"thumbprint"}, {"subject"}, {"lifetime_secs"}, {"installed_at"}}));
+
+  // The page sets the title from the version once it runs; the size is the configured one.
+  EXPECT_TRUE(x_.wait_until(*window, [&] { return x_.title(*window) == "Halvern v1.0.0"; }, 30s)) << x_.title(*window);
+  EXPECT_EQ(x_.size(*window), std::make_pair(1000, 550));
+  EXPECT_TRUE(x_.wait_until(*window, [&] { return x_.viewable(*window); }, 10s));
+  EXPECT_TRUE(app->wait_for_line("(run) setup started", 10s)) << app->all_output();
+
+  // The tray exists once setup is over: the bus name is the sign.
+  auto bus = tray_bus_name(app->pid(), 30s);
+  ASSERT_TRUE(bus) << app->all_output();
+  // A close request hides the window; the process keeps running.
+  x_.request_close(*window);
+  EXPECT_TRUE(x_.wait_until(*window, [&] { return !x_.viewable(*window); }, 10s));
+  EXPECT_TRUE(app->running());
+
+  // The tray's Activate (the left button's release) shows it again.
+  ASSERT_TRUE(tray_activate(*bus));
+  EXPECT_TRUE(x_.wait_until(*window, [&] { return x_.viewable(*window); }, 10s));
+
+  // A second start, with the window hidden, hands over and ends with 0, writing nothing.
+  x_.request_close(*window);
+  ASSERT_TRUE(x_.wait_until(*window, [&] { return !x_.viewable(*window); }, 10s));
+  const std::vector<fs::path> files{sandbox_.database(), fs::path(sandbox_.database().string() + "-wal"),
+                                    fs::path(sandbox_.database().string() + "-shm")};
+  std::vector<FileStamp> before;
+  for (const auto& f : files) before.push_back(stamp(f));
+  {
+    auto second = start_halvern(sandbox_, {"--some", "argument"});
+    auto code = second->wait_exit(30s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+    EXPECT_EQ(second->all_output(), "");
+  }
+  EXPECT_TRUE(x_.wait_until(*window, [&] { return x_.viewable(*window); }, 10s));
+  for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(stamp(files[i]), before[i]) << files[i];
+  EXPECT_TRUE(app->running());
+
+  auto shot = save_screenshot("halvern-window");
+  ASSERT_FALSE(shot.empty());
+  EXPECT_GT(fs::file_size(shot), 1000u);
+
+  // The tray menu's "Sair" ends the program with 0.
+  ASSERT_TRUE(tray_menu_click(*bus, "Sair"));
+  auto code = app->wait_exit(20s);
+  ASSERT_TRUE(code) << app->all_output();
+  EXPECT_EQ(*code, 0) << app->all_output();
+}
+
+// Each case makes a database file that the schema step cannot bring up to date.
+struct BrokenDatabase {
+  const char* name;
+  const char* sql;      // run on a new file, or nullptr
+  const char* content;  // the file's bytes instead, or nullptr
+};
+
+TEST_F(HalvernAppTest, UnmigratableDatabaseStopsWithFatalErrorAndNoWindow) {
+  const BrokenDatabase cases[] = {
+      {"not a database", nullptr, "this is not an SQLite file, only text that fills the header and more\n"},
+      {"a column the rename needs is missing",
+       "CREATE TABLE certificados_instalados (cert_id TEXT PRIMARY KEY, subject TEXT NOT NULL);", nullptr},
+      {"an applied migration was changed",
+       "CREATE TABLE schema_migrations (version BIGINT PRIMARY KEY, description TEXT NOT NULL,"
+       " installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, success BOOLEAN NOT NULL,"
+       " checksum BLOB NOT NULL, execution_time BIGINT NOT NULL);"
+       "INSERT INTO schema_migrations (version, description, success, checksum, execution_time)"
+       " VALUES (1, 'create_auth_session_table', TRUE, x'00', 1);",
+       nullptr},
+  };
+  for (const auto& broken : cases) {
+    SCOPED_TRACE(broken.name);
+    Sandbox sandbox;
+    fs::create_directories(sandbox.config_dir());
+    if (broken.content != nullptr) {
+      std::ofstream(sandbox.database()) << broken.content;
+    } else {
+      std::string cmd = "sqlite3 '" + sandbox.database().string() + "' \"" + broken.sql + "\"";
+      int status = 0;
+      run_command(cmd, &status);
+      ASSERT_EQ(status, 0) << cmd;
+    }
+
+    MappedWindowCounter mapped;
+    auto app = start_halvern(sandbox);
+    auto code = app->wait_exit(60s);
+    ASSERT_TRUE(code) << app->all_output();
+    EXPECT_NE(*code, 0);
+    const std::string out = app->all_output();
+    EXPECT_NE(out.find("error while running the application: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("(run) setup started"), std::string::npos) << out;
+    EXPECT_EQ(mapped.count(), 0) << "a window was shown";
+  }
+}
+
+TEST_F(HalvernAppTest, WebDriverDrivesThePageThroughTheRealBridge) {
+  std::string why;
+  auto wd = WebDriver::start({sandbox_.env()}, why);
+  ASSERT_TRUE(wd) << why;
+
+  // No session is stored, so the start screen's check answers false and the login screen follows.
+  ASSERT_TRUE(wd->find("//div[@id='root']/*")) << wd->last_error();
+  EXPECT_EQ(wd->document_title(), "Halvern");
+  ASSERT_TRUE(wd->wait_for("//*[normalize-space(.)='Acesso ao Halvern']")) << wd->last_error();
+
+  // The same command called from the page through the bridge, with the page's invoke key.
+  auto answer = wd->execute_async(R"js(
+    const done = arguments[arguments.length - 1];
+    window.webkit.messageHandlers.ipc
+      .postMessage({cmd: 'check_auth_command', args: {}, key: window.__HALVERN_INVOKE_KEY__})
+      .then(value => done({value}), error => done({error: String(error)}));
+  )js");
+  ASSERT_TRUE(answer) << wd->last_error();
+  EXPECT_EQ(*answer, nlohmann::json({{"value", false}}));
+
+  // A call with another key gets no answer: the shell answers calls in order, so when the later
+  // call with the right key has its answer, the wrong one would have had its own first.
+  auto wrong_key = wd->execute_async(R"js(
+    const done = arguments[arguments.length - 1];
+    const ipc = window.webkit.messageHandlers.ipc;
+    let wrong = 'no answer';
+    ipc.postMessage({cmd: 'plugin:app|version', args: {}, key: 'not-the-key'})
+      .then(v => { wrong = 'answered ' + v; }, e => { wrong = 'rejected ' + e; });
+    ipc.postMessage({cmd: 'plugin:app|version', args: {}, key: window.__HALVERN_INVOKE_KEY__})
+      .then(v => done({wrong, right: v}), e => done({wrong, right: 'rejected ' + e}));
+  )js");
+  ASSERT_TRUE(wrong_key) << wd->last_error();
+  EXPECT_EQ(*wrong_key, nlohmann::json({{"wrong", "no answer"}, {"right", "1.0.0"}}));
+
+  auto window = x_.find_window_of(wd->program_pid(), 10s);
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(x_.wait_until(*window, [&] { return x_.title(*window) == "Halvern v1.0.0"; }, 10s)) << x_.title(*window);
+  EXPECT_TRUE(wd->wait_painted()) << wd->last_error();
+  auto shot = save_screenshot("halvern-webdriver-login");
+  ASSERT_FALSE(shot.empty());
+  EXPECT_GT(fs::file_size(shot), 1000u);
+}
+
+}  // namespace
+}  // namespace halvern::app_test
