@@ -518,6 +518,12 @@ int main(int argc, char** argv) {
   server.Put(".*", route);
   server.Delete(".*", route);
   server.Patch(".*", route);
+  // Without SO_REUSEPORT (cpp-httplib's default sets it), a second vendor on a taken port fails to
+  // listen instead of silently sharing the port with the first.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   int port = options->port;
   if (port == 0) {
     port = server.bind_to_any_port("127.0.0.1");

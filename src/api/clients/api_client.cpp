@@ -10,7 +10,10 @@ std::expected<std::shared_ptr<ApiClient>, std::string> ApiClient::create(std::st
   RetryPolicy retry;
   retry.min_interval = options.retry_base_interval;
 
-  auto plain = http::HttpClient::create(http_options);
+  // The authentication requests are sent exactly once, so they never ride a reused connection.
+  http::HttpClientOptions once_options = http_options;
+  once_options.fresh_connection_per_request = true;
+  auto plain = http::HttpClient::create(once_options);
   if (!plain) return std::unexpected(plain.error());
   auto cert_clients = make_session_clients(access, crypto, http_options, retry);
   if (!cert_clients) return std::unexpected(cert_clients.error());

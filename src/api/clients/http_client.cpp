@@ -398,6 +398,10 @@ asio::awaitable<Outcome> HttpClient::send(HttpRequest request) {
   } else {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.limits.exchange.count()));
   }
+  if (options_.fresh_connection_per_request) {
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
   if (trust_) {
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &TlsTrust::on_ssl_ctx);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, trust_.get());

@@ -26,6 +26,9 @@ struct TimeLimits {
 struct HttpClientOptions {
   std::string extra_ca_file;  // empty: the system trust store alone
   TimeLimits limits;
+  // Every request on a new connection. libcurl silently sends a request again when a reused
+  // connection dies before any answer; requests that must go out exactly once opt out of reuse.
+  bool fresh_connection_per_request = false;
 };
 
 class TlsTrust;  // the extra CA certificates, loaded once

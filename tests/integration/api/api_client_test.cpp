@@ -279,6 +279,15 @@ TEST_F(ApiClientTest, DroppedConnectionIsRetriedAndARefusedOneFails) {
   ASSERT_TRUE(me) << me.error().detail();
   EXPECT_EQ(requests().size(), 2u);
 
+  // The authentication requests go out exactly once, even over a connection that dies.
+  const auto tokens = sign_in_as(data::kUsers[0]);
+  ASSERT_TRUE(vendor->clear_requests());
+  ASSERT_TRUE(vendor->script("/app/auth/logout", {FaultStep::dropped()}));
+  auto logout = run(client_->auth.sign_out(tokens.refreshToken));
+  ASSERT_FALSE(logout);
+  EXPECT_EQ(logout.error().kind(), ApiError::Kind::Request);
+  EXPECT_EQ(requests().size(), 1u);
+
   auto nowhere = make_client("https://127.0.0.1:" + std::to_string(DevVendor::unused_port()), std::chrono::milliseconds(1));
   auto refused = run(nowhere->user.get_me());
   ASSERT_FALSE(refused);

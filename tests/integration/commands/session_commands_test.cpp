@@ -46,8 +46,8 @@ std::string sign_in_args(std::string_view login, std::string_view password) {
 }
 
 std::string user_json(const data::DemoUser& user, bool redefinir) {
-  return json{{"id", user.id},       {"ativo", user.ativo},   {"nome", user.nome},
-              {"login", user.login}, {"orgId", data::kOrgId}, {"redefinirSenhaNoLogin", redefinir}}
+  return nlohmann::ordered_json{{"id", user.id},       {"ativo", user.ativo},   {"nome", user.nome},
+                                {"login", user.login}, {"orgId", data::kOrgId}, {"redefinirSenhaNoLogin", redefinir}}
       .dump();
 }
 
