@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/post.hpp>
+
 #include <atomic>
 
 namespace {
@@ -33,6 +35,19 @@ void BM_CheckAuthRoundTrip(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_CheckAuthRoundTrip)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The floor under the round trip: one hand-over to a pool thread and one back, with no command.
+void BM_BarePoolRoundTrip(benchmark::State& st) {
+  for (auto _ : st) {
+    std::atomic<bool> done{false};
+    boost::asio::post(halvern::runtime::executor(), [&done] {
+      done.store(true, std::memory_order_release);
+      done.notify_one();
+    });
+    done.wait(false, std::memory_order_acquire);
+  }
+}
+BENCHMARK(BM_BarePoolRoundTrip)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_UncontendedRead(benchmark::State& st) {
   halvern::runtime::AsyncRwLock<std::optional<std::string>> lock;
