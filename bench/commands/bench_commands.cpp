@@ -30,6 +30,7 @@
 #include "../../tests/support/recording_reply.hpp"
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -136,18 +137,21 @@ struct Workspace {
     if (!tokens) fail("sign-in");
     halvern::runtime::block_on(halvern::state::write_token(s.auth->access_token, tokens->accessToken));
     halvern::runtime::block_on(halvern::state::write_token(s.auth->crypto_token, tokens->cryptoToken));
-    // The list body as the vendor sends it, re-created from the records (the vendor writes the
-    // same six fields of each).
+    // The list body as the dev vendor writes it (nlohmann's dump: keys sorted, no spaces).
     auto list = run(s.api->cert.get_certificados());
     if (!list || static_cast<int>(list->size()) != certificates) fail("list");
-    std::vector<halvern::commands::CertificadoListItemDto> items;
-    for (auto& c : *list) items.push_back({c.id, c.filename, c.nome, c.vencimento, c.subject, c.cliente, false});
-    s.list_body = halvern::commands::to_json_text(items);
-    // Drop the trailing "installed" keys: the vendor's records do not carry them.
-    const std::string key = R"(,"installed":false)";
-    for (auto at = s.list_body.find(key); at != std::string::npos; at = s.list_body.find(key, at)) {
-      s.list_body.erase(at, key.size());
+    nlohmann::json body = nlohmann::json::array();
+    for (const auto& c : *list) {
+      body.push_back({{"id", c.id},
+                      {"filename", c.filename},
+                      {"nome", c.nome},
+                      {"vencimento", c.vencimento},
+                      {"subject", c.subject},
+                      {"cliente",
+                       {{"codigo", c.cliente.codigo ? nlohmann::json(*c.cliente.codigo) : nlohmann::json(nullptr)},
+                        {"nomeRazaoSocial", c.cliente.nomeRazaoSocial}}}});
     }
+    s.list_body = body.dump();
     return s;
   }
 };
@@ -263,13 +267,16 @@ void BM_Pk12utilImport(benchmark::State& state) {
   auto& p = sample();
   const fs::path db = workspace().root / "pk12util-db";
   fs::create_directories(db);
-  const std::string init = "certutil -N -d 'sql:" + db.string() + "' --empty-password </dev/null >/dev/null 2>&1";
+  // The database's (empty) password comes from a file: no tool may wait for a terminal.
+  const fs::path empty = workspace().root / "empty-password";
+  std::ofstream(empty) << "\n";
+  const std::string init = "certutil -N -d 'sql:" + db.string() + "' -f '" + empty.string() + "' </dev/null >/dev/null 2>&1";
   if (std::system(init.c_str()) != 0) {
     state.SkipWithError("certutil -N failed");
     return;
   }
-  const std::string import = "pk12util -i '" + p.file.string() + "' -d 'sql:" + db.string() + "' -W '" + p.password +
-                             "' </dev/null >/dev/null 2>&1";
+  const std::string import = "pk12util -i '" + p.file.string() + "' -d 'sql:" + db.string() + "' -k '" +
+                             empty.string() + "' -W '" + p.password + "' </dev/null >/dev/null 2>&1";
   for (auto _ : state) {
     if (std::system(import.c_str()) != 0) {
       state.SkipWithError("pk12util -i failed");

@@ -16,9 +16,11 @@ namespace {
 
 // Each installation writes a name of its own, "<id>.<16 hex>.pfx", so two installations of the
 // same id at once never delete or overwrite each other's file.
-std::string temp_file_name(std::string_view cert_id) {
+std::expected<std::string, std::string> temp_file_name(std::string_view cert_id) {
   std::array<unsigned char, 8> random{};
-  RAND_bytes(random.data(), static_cast<int>(random.size()));
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+    return std::unexpected(std::string("Falha ao gerar um nome para o arquivo temporário"));
+  }
   std::string suffix;
   for (unsigned char b : random) suffix += fmt::format("{:02x}", b);
   return fmt::format("{}.{}.pfx", cert_id, suffix);
@@ -46,7 +48,9 @@ Outcome<void> install_cert(const std::string& cert_id, const api::ApiClient& api
   auto file = co_await api_client.cert.download_certificado_file(cert_id);
   if (!file) co_return std::unexpected(api::to_string(file.error()));
 
-  const std::string file_name = temp_file_name(cert_id);
+  auto name = temp_file_name(cert_id);
+  if (!name) co_return std::unexpected(std::move(name.error()));
+  const std::string file_name = std::move(*name);
   auto path = platform::write_user_temp_file(file_name, std::as_bytes(std::span(file->data(), file->size())));
   file->clear();
   if (!path) co_return std::unexpected(std::move(path.error()));
