@@ -28,7 +28,7 @@ done
 # Everything runs on a display and a session bus of its own.
 if [[ -z ${HALVERN_STARTUP_INNER:-} ]]; then
   export HALVERN_STARTUP_INNER=1
-  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "${BASH_SOURCE[0]}" "$build"
+  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24 -noreset" "${BASH_SOURCE[0]}" "$build"
 fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/halvern-startup.XXXXXX")"
