@@ -262,6 +262,14 @@ class Vendor {
 
   void serve(const httplib::Request& req, httplib::Response& res, const std::string& path) {
     std::lock_guard lock(mutex_);
+    if (path == "/public/app/latest") {
+      // No newer release than the program's own; tests script an offer through /__control/faults.
+      if (req.method != "GET") return refuse(res, 405, "method not allowed");
+      return reply_json(res, 200,
+                        json{{"version", "1.0.0"}, {"notes", ""}, {"pub_date", "2026-01-01T00:00:00Z"},
+                             {"platforms", json::object()}}
+                            .dump());
+    }
     if (path == "/app/auth/sign-in") {
       if (req.method != "POST") return refuse(res, 405, "method not allowed");
       auto body = body_json(req);
