@@ -462,4 +462,21 @@ std::string CommandTest::cert_file(const std::string& cert_id) {
 std::string CommandTest::stdout_text() const { return read_stream(out_); }
 std::string CommandTest::stderr_text() const { return read_stream(err_); }
 
+std::string base64url(const std::string& bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned value = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    value = (value << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      out += kAlphabet[(value >> (bits - 6)) & 63];
+      bits -= 6;
+    }
+  }
+  if (bits > 0) out += kAlphabet[(value << (6 - bits)) & 63];
+  return out;
+}
+
 }  // namespace halvern::cmdtest

@@ -155,4 +155,7 @@ class CommandTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
+// Unpadded base64url, for the token payloads the tests make up.
+std::string base64url(const std::string& bytes);
+
 }  // namespace halvern::cmdtest
