@@ -216,6 +216,20 @@ TEST_F(HalvernAppTest, WebDriverDrivesThePageThroughTheRealBridge) {
   ASSERT_TRUE(wrong_key) << wd->last_error();
   EXPECT_EQ(*wrong_key, nlohmann::json({{"wrong", "no answer"}, {"right", "1.0.0"}}));
 
+  // A fragment change and a frame of our origin load no new document: the page keeps its key.
+  auto after_hash = wd->execute_async(R"js(
+    const done = arguments[arguments.length - 1];
+    location.hash = 'moved';
+    const frame = document.createElement('iframe');
+    frame.style.display = 'none';
+    frame.onload = () => window.__HALVERN_INVOKE__('check_auth_command', {})
+      .then(value => done({value}), error => done({error: error.message}));
+    frame.src = '/frame';
+    document.body.appendChild(frame);
+  )js");
+  ASSERT_TRUE(after_hash) << wd->last_error();
+  EXPECT_EQ(*after_hash, nlohmann::json({{"value", false}}));
+
   auto window = x_.find_window_of(wd->program_pid(), 10s);
   ASSERT_TRUE(window);
   EXPECT_TRUE(x_.wait_until(*window, [&] { return x_.title(*window) == "Halvern v1.0.0"; }, 10s)) << x_.title(*window);
