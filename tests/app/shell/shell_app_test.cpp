@@ -78,6 +78,8 @@ TEST_F(ShellAppTest, WindowPageAndBridge) {
   EXPECT_NE(out.find("report after hash and frame = resolved true"), std::string::npos) << out;
   // A call with another key reached nobody and got no answer.
   EXPECT_NE(out.find("report wrong-key = no answer"), std::string::npos) << out;
+  EXPECT_NE(out.find("report held past the cap = rejected call not answered: too many calls held"), std::string::npos)
+      << out;
   // It was the page's first call; the first probe that reached the handler came much later.
   EXPECT_GT(out.find("call probe_command"), out.find("report title")) << out;
   // The page then loads a new document of ours, which gets its own key.
