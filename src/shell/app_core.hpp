@@ -16,7 +16,8 @@ struct WindowState {
   std::string label;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
-  std::string invoke_key;  // the key of the page now loaded; rotated on every navigation
+  std::string invoke_key;   // the key of the document now shown
+  std::string pending_key;  // the key of the document about to be committed, if any
   // Calls with a wrong key are held unanswered, so the page never learns anything from them.
   std::vector<WebKitScriptMessageReply*> unanswered;
   std::weak_ptr<AppCore> core;
@@ -61,6 +62,7 @@ struct AppCore {
 void register_builtin_plugins(AppCore& core);
 void install_asset_scheme(AppCore& core);
 void connect_page_bridge(AppCore& core, WindowState& window);
+void connect_navigation_policy(WindowState& window);
 WebKitWebView* attach_web_view(AppCore& core, WindowState& window, const WindowConfig& config);
 std::expected<std::shared_ptr<WindowState>, std::string> create_window(AppCore& core, const WindowConfig& config);
 void enable_automation(AppCore& core);

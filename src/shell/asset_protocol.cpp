@@ -81,6 +81,14 @@ std::string to_valid_utf8(std::string_view bytes) {
   return out;
 }
 
+// The length of the character that starts with this byte of valid UTF-8.
+std::size_t utf8_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  return 4;
+}
+
 // Rebuilds a key from the path's components: "/" and "\" separate, repeated separators collapse,
 // "." and ".." stay as they are.
 std::string asset_key(std::string_view path) {
@@ -106,7 +114,9 @@ std::string_view extension_of(std::string_view path) {
   return name.substr(dot + 1);
 }
 
-void add_origin_header(AssetResponse& response) {
+// The content type goes into the header set too: the page's fetch() sees only those headers.
+void add_headers(AssetResponse& response) {
+  response.headers.emplace_back("Content-Type", response.content_type);
   response.headers.emplace_back("Access-Control-Allow-Origin", std::string(kOrigin));
 }
 
@@ -116,11 +126,12 @@ std::string requested_asset_path(std::string_view url) {
   url = url.substr(0, url.find('?'));
   url = url.substr(0, url.find('#'));
   std::string_view path;
-  if (url.starts_with(kOrigin)) path = url.substr(kOrigin.size());
+  if (is_own_origin(url)) path = url.substr(kOrigin.size());
   if (path.ends_with('/')) path.remove_suffix(1);
   std::string decoded = to_valid_utf8(percent_decode(path));
   if (decoded.empty()) return "index.html";
-  return decoded.substr(1);
+  // The first character, which is not always the "/": never leave half of one behind.
+  return decoded.substr(utf8_length(static_cast<unsigned char>(decoded.front())));
 }
 
 std::string asset_content_type(std::string_view requested_path) {
@@ -159,14 +170,14 @@ AssetResponse answer_asset_request(std::string_view url, const AssetTable& table
   if (!body) {
     response.status = 500;
     response.content_type = "text/plain";
-    add_origin_header(response);
+    add_headers(response);
     std::string text = "asset not found: " + requested;
     response.body.assign(text.begin(), text.end());
     return response;
   }
   response.status = 200;
   response.content_type = asset_content_type(requested);
-  add_origin_header(response);
+  add_headers(response);
   response.body = std::move(*body);
   return response;
 }

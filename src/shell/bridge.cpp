@@ -12,6 +12,7 @@ namespace halvern::shell::detail {
 namespace {
 
 constexpr std::size_t kMaxUnanswered = 1024;
+constexpr const char* kDroppedMessage = "call not answered: too many calls held";
 
 std::string json_string(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -29,11 +30,35 @@ std::string property_string(JSCValue* object, const char* name) {
   return text;
 }
 
+bool property_true(JSCValue* object, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  bool yes = value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+  if (value != nullptr) g_object_unref(value);
+  return yes;
+}
+
+// The page's calling function sends bytes as a list of numbers, marked as bytes.
+std::vector<unsigned char> marked_bytes(JSCValue* args) {
+  std::vector<unsigned char> bytes;
+  char* json = jsc_value_to_json(args, 0);
+  if (json == nullptr) return bytes;
+  auto list = nlohmann::json::parse(json, nullptr, false);
+  g_free(json);
+  if (!list.is_array()) return bytes;
+  for (const auto& item : list) {
+    if (!item.is_number_unsigned() || item.get<unsigned>() > 255) return {};
+    bytes.push_back(static_cast<unsigned char>(item.get<unsigned>()));
+  }
+  return bytes;
+}
+
 Payload read_payload(JSCValue* message) {
   JSCValue* args = jsc_value_object_get_property(message, "args");
   Payload payload = JsonPayload{"{}"};
   if (args == nullptr) return payload;
-  if (jsc_value_is_typed_array(args)) {
+  if (property_true(message, "bytes")) {
+    payload = BytesPayload{marked_bytes(args)};
+  } else if (jsc_value_is_typed_array(args)) {
     gsize length = 0;
     auto* data = static_cast<const unsigned char*>(jsc_value_typed_array_get_data(args, &length));
     payload = BytesPayload{std::vector<unsigned char>(data, data + length)};
@@ -54,8 +79,12 @@ Payload read_payload(JSCValue* message) {
 
 void hold_unanswered(WindowState& window, WebKitScriptMessageReply* reply) {
   if (window.unanswered.size() >= kMaxUnanswered) {
-    webkit_script_message_reply_unref(window.unanswered.front());
+    // A reply given back unanswered would fulfil the call with undefined, as if it had
+    // succeeded; the oldest held call is refused instead.
+    WebKitScriptMessageReply* oldest = window.unanswered.front();
     window.unanswered.erase(window.unanswered.begin());
+    webkit_script_message_reply_return_error_message(oldest, kDroppedMessage);
+    webkit_script_message_reply_unref(oldest);
   }
   window.unanswered.push_back(webkit_script_message_reply_ref(reply));
 }
@@ -72,12 +101,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     return TRUE;
   }
 
-  auto channel = std::make_shared<PageReply>(reply, jsc_value_get_context(message));
+  auto channel = std::make_shared<PageReply>(reply);
   std::string command = property_string(message, "cmd");
-  if (command.empty()) {
-    channel->reject(json_string("invalid call: no command name"));
-    return TRUE;
-  }
 
   const char* uri = webkit_web_view_get_uri(window->view);
   Caller caller;

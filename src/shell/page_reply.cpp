@@ -10,7 +10,6 @@ namespace {
 
 struct Delivery {
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
   bool ok;
   std::string json_text;
 };
@@ -23,44 +22,39 @@ std::string rejection_message(const std::string& json_text) {
   return json_text;
 }
 
-gboolean deliver_on_main(gpointer data) {
-  auto* d = static_cast<Delivery*>(data);
-  if (d->ok) {
-    JSCValue* value = jsc_value_new_from_json(d->context, d->json_text.c_str());
-    if (value != nullptr) {
-      webkit_script_message_reply_return_value(d->reply, value);
-      g_object_unref(value);
-    } else {
-      webkit_script_message_reply_return_error_message(d->reply, "the answer is not valid JSON");
-    }
-  } else {
-    webkit_script_message_reply_return_error_message(d->reply, rejection_message(d->json_text).c_str());
-  }
-  delete d;
-  return G_SOURCE_REMOVE;
+// Answers are built in a script context of our own, alive for the whole run. WebKit's context
+// of the incoming message is its own to release, and a structured value answered late (seconds
+// after the call) can crash its collector; a string of JSON text, which the page's calling
+// function parses, has been safe.
+JSCContext* reply_context() {
+  static JSCContext* context = jsc_context_new();
+  return context;
 }
 
-struct Release {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-};
-
-gboolean release_on_main(gpointer data) {
-  auto* r = static_cast<Release*>(data);
-  webkit_script_message_reply_unref(r->reply);
-  g_object_unref(r->context);
-  delete r;
-  return G_SOURCE_REMOVE;
+void deliver_on_main(const Delivery& d) {
+  if (!d.ok) {
+    webkit_script_message_reply_return_error_message(d.reply, rejection_message(d.json_text).c_str());
+    return;
+  }
+  if (!nlohmann::json::accept(d.json_text)) {
+    webkit_script_message_reply_return_error_message(d.reply, "the answer is not valid JSON");
+    return;
+  }
+  JSCValue* text = jsc_value_new_string(reply_context(), d.json_text.c_str());
+  webkit_script_message_reply_return_value(d.reply, text);
+  g_object_unref(text);
 }
 
 }  // namespace
 
-PageReply::PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
-    : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+PageReply::PageReply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
 
 PageReply::~PageReply() {
   // The last owner may be a worker thread; WebKit objects are only touched on the main thread.
-  post_to_main(release_on_main, new Release{reply_, context_});
+  post_to_main([](gpointer data) -> gboolean {
+    webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(data));
+    return G_SOURCE_REMOVE;
+  }, reply_);
 }
 
 void PageReply::resolve(std::string json_text) { deliver(true, std::move(json_text)); }
@@ -69,16 +63,12 @@ void PageReply::reject(std::string json_text) { deliver(false, std::move(json_te
 void PageReply::deliver(bool ok, std::string json_text) {
   if (answered_.exchange(true)) return;
   // Ordered before the release: both go through the main context's queue in turn.
-  webkit_script_message_reply_ref(reply_);
-  g_object_ref(context_);
-  auto* delivery = new Delivery{reply_, context_, ok, std::move(json_text)};
+  auto* delivery = new Delivery{webkit_script_message_reply_ref(reply_), ok, std::move(json_text)};
   post_to_main([](gpointer data) -> gboolean {
     auto* d = static_cast<Delivery*>(data);
-    WebKitScriptMessageReply* reply = d->reply;
-    JSCContext* context = d->context;
-    deliver_on_main(d);
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
+    deliver_on_main(*d);
+    webkit_script_message_reply_unref(d->reply);
+    delete d;
     return G_SOURCE_REMOVE;
   }, delivery);
 }

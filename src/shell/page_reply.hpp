@@ -11,8 +11,8 @@ namespace halvern::shell::detail {
 
 class PageReply final : public ReplyChannel {
  public:
-  // Takes references to both; they are given back on the main thread.
-  PageReply(WebKitScriptMessageReply* reply, JSCContext* context);
+  // Takes a reference to the reply; it is given back on the main thread.
+  explicit PageReply(WebKitScriptMessageReply* reply);
   ~PageReply() override;
   void resolve(std::string json_text) override;
   void reject(std::string json_text) override;
@@ -20,7 +20,6 @@ class PageReply final : public ReplyChannel {
  private:
   void deliver(bool ok, std::string json_text);
   WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
   std::atomic<bool> answered_{false};
 };
 

@@ -4,50 +4,11 @@
 
 #include <glib.h>
 
-#include <random>
-
 namespace halvern::shell {
 
 namespace detail {
 
 namespace {
-
-std::string random_key() {
-  std::random_device device;
-  std::array<unsigned char, 32> bytes{};
-  for (auto& b : bytes) b = static_cast<unsigned char>(device());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (auto b : bytes) {
-    key.push_back(kHex[b >> 4]);
-    key.push_back(kHex[b & 15]);
-  }
-  return key;
-}
-
-// A new page load gets a new key: the user script that carries it is swapped before WebKit goes
-// on with the navigation, and is injected only into top-level pages of our origin.
-void rotate_invoke_key(WindowState& window) {
-  window.invoke_key = random_key();
-  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(window.view);
-  webkit_user_content_manager_remove_all_scripts(manager);
-  std::string source =
-      "Object.defineProperty(window, '__HALVERN_INVOKE_KEY__', {value: '" + window.invoke_key +
-      "', writable: false, configurable: false, enumerable: false});";
-  std::string pattern = std::string(kOrigin) + "/*";
-  const char* allow[] = {pattern.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(manager, script);
-  webkit_user_script_unref(script);
-}
-
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType type, gpointer data) {
-  // Only top-level navigations come as navigation actions; frames come as new-window or not at all.
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  rotate_invoke_key(*static_cast<WindowState*>(data));
-  return FALSE;  // WebKit's own decision stands
-}
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* window = static_cast<WindowState*>(data);
@@ -126,7 +87,7 @@ WebKitWebView* attach_web_view(AppCore& core, WindowState& state, const WindowCo
   // A window that is not resizable keeps its size only through the child's size request.
   gtk_widget_set_size_request(GTK_WIDGET(view), config.width, config.height);
   gtk_container_add(GTK_CONTAINER(state.window), GTK_WIDGET(view));
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &state);
+  connect_navigation_policy(state);
   connect_page_bridge(core, state);
   return view;
 }

@@ -2,6 +2,7 @@
 // real binary (temporary HOME, real NSS database, private D-Bus session, Xvfb) against the dev
 // vendor, and every step waits on what the page draws.
 #include "desktop.hpp"
+#include "process.hpp"
 #include "sandbox.hpp"
 #include "vendor_process.hpp"
 #include "webdriver.hpp"
@@ -52,6 +53,12 @@ bool has_nickname_of(const std::vector<std::string>& nicknames, const std::strin
     if (n.rfind(cliente + ":", 0) == 0) return true;
   }
   return false;
+}
+
+// The program started directly, without WebDriver, its standard error joined to its output.
+std::unique_ptr<test::ChildProcess> start_halvern(const Sandbox& sandbox) {
+  return std::make_unique<test::ChildProcess>(
+      std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" 2>&1", HALVERN_BINARY}, sandbox.env());
 }
 
 class E2eTest : public ::testing::Test {
@@ -140,6 +147,53 @@ TEST_F(E2eTest, SignInAfterAWrongPasswordShowsTheVendorsCertificates) {
   ASSERT_TRUE(window);
   EXPECT_TRUE(x_.wait_until(*window, [&] { return x_.title(*window) == "Halvern v1.0.0"; }, 10s)) << x_.title(*window);
   screenshot(*wd, "e2e-sign-in-list");
+}
+
+// A slow vendor: the list's answer reaches the page 20 s after the call; the program lives on and
+// the page shows the list whole.
+TEST_F(E2eTest, AListAnsweredTwentySecondsLateIsShown) {
+  ASSERT_TRUE(vendor_->script("/app/certificado", json::array({{{"delayMs", 20000}}})));
+  auto wd = start_program();
+  ASSERT_TRUE(wd);
+  ASSERT_NO_FATAL_FAILURE(sign_in(*wd, "ana.souza", "ana-dev-password"));
+  ASSERT_TRUE(wd->wait_for(kListTitle)) << wd->last_error();
+  ASSERT_TRUE(wd->wait_for(shown_count(10, 23), true, 60s)) << wd->last_error();
+  EXPECT_EQ(wd->count(kTableRows), 10);
+  EXPECT_TRUE(process_alive(wd->program_pid()));
+  screenshot(*wd, "e2e-late-list");
+}
+
+// The same without WebDriver, as a user starts the program with a stored session: the list comes
+// 20 s late, the page gets it, and the program still answers a second start afterwards.
+TEST_F(E2eTest, ALateListWithoutWebDriverLeavesTheProgramRunning) {
+  {
+    auto wd = start_program();
+    ASSERT_TRUE(wd);
+    ASSERT_NO_FATAL_FAILURE(sign_in(*wd, "ana.souza", "ana-dev-password"));
+    ASSERT_NO_FATAL_FAILURE(expect_list(*wd));
+    ASSERT_NO_FATAL_FAILURE(quit_program(wd));
+  }
+  ASSERT_TRUE(vendor_->script("/app/certificado", json::array({{{"delayMs", 20000}}})));
+  auto app = start_halvern(sandbox_);
+  ASSERT_TRUE(app->wait_for_line("(CertApiClient::get_certificados) GET ", 60s)) << app->all_output();
+  ASSERT_TRUE(app->wait_for_line("(CertApiClient::get_certificados) success", 60s)) << app->all_output();
+  // The answer is on its way to the page; a second start is served by the same main loop after it.
+  auto window = x_.find_window_of(app->pid(), 10s);
+  ASSERT_TRUE(window);
+  x_.request_close(*window);
+  ASSERT_TRUE(x_.wait_until(*window, [&] { return !x_.viewable(*window); }, 10s));
+  auto second = start_halvern(sandbox_);
+  auto code = second->wait_exit(30s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(x_.wait_until(*window, [&] { return x_.viewable(*window); }, 10s));
+  EXPECT_TRUE(app->running()) << app->all_output();
+  auto shot = save_screenshot("e2e-late-list-no-webdriver");
+  EXPECT_FALSE(shot.empty());
+  ASSERT_TRUE(tray_menu_click(*tray_bus_name(app->pid(), 10s), "Sair"));
+  auto end = app->wait_exit(20s);
+  ASSERT_TRUE(end) << app->all_output();
+  EXPECT_EQ(*end, 0) << app->all_output();
 }
 
 TEST_F(E2eTest, AUserWhoMustChangeThePasswordChangesItThenSeesTheList) {

@@ -175,29 +175,60 @@ TEST_F(HalvernAppTest, WebDriverDrivesThePageThroughTheRealBridge) {
   EXPECT_EQ(wd->document_title(), "Halvern");
   ASSERT_TRUE(wd->wait_for("//*[normalize-space(.)='Acesso ao Halvern']")) << wd->last_error();
 
-  // The same command called from the page through the bridge, with the page's invoke key.
-  auto answer = wd->execute_async(R"js(
+  // Commands called from the page through the shell's calling function, as the interface calls
+  // them: values come back as values, errors as the plain error text.
+  auto answers = wd->execute_async(R"js(
     const done = arguments[arguments.length - 1];
-    window.webkit.messageHandlers.ipc
-      .postMessage({cmd: 'check_auth_command', args: {}, key: window.__HALVERN_INVOKE_KEY__})
-      .then(value => done({value}), error => done({error: String(error)}));
+    const invoke = window.__HALVERN_INVOKE__;
+    const outcome = (call) => call.then(value => ({value}), error => ({error: error.message}));
+    Promise.all([
+      outcome(invoke('check_auth_command', {})),
+      outcome(invoke('install_cert_command', new Uint8Array([1, 2, 3]))),
+      outcome(invoke('uninstall_cert_command', new Uint8Array([7]).buffer)),
+      outcome(invoke('install_cert_command', {})),
+      outcome(invoke('', {})),
+    ]).then(done);
   )js");
-  ASSERT_TRUE(answer) << wd->last_error();
-  EXPECT_EQ(*answer, nlohmann::json({{"value", false}}));
+  ASSERT_TRUE(answers) << wd->last_error();
+  const auto bytes_error = [](const std::string& command) {
+    return "invalid args `certId` for command `" + command + "`: command " + command +
+           " expected a value for key certId but the IPC call used a bytes payload";
+  };
+  EXPECT_EQ(*answers, nlohmann::json::array({
+                          {{"value", false}},
+                          {{"error", bytes_error("install_cert_command")}},
+                          {{"error", bytes_error("uninstall_cert_command")}},
+                          {{"error", "invalid args `certId` for command `install_cert_command`: command "
+                                     "install_cert_command missing required key certId"}},
+                          {{"error", "Command  not found"}},
+                      }));
 
-  // A call with another key gets no answer: the shell answers calls in order, so when the later
-  // call with the right key has its answer, the wrong one would have had its own first.
+  // A call without the page's key gets no answer: the shell answers calls in order, so when the
+  // later call with the key has its answer, the keyless one would have had its own first.
   auto wrong_key = wd->execute_async(R"js(
     const done = arguments[arguments.length - 1];
-    const ipc = window.webkit.messageHandlers.ipc;
     let wrong = 'no answer';
-    ipc.postMessage({cmd: 'plugin:app|version', args: {}, key: 'not-the-key'})
-      .then(v => { wrong = 'answered ' + v; }, e => { wrong = 'rejected ' + e; });
-    ipc.postMessage({cmd: 'plugin:app|version', args: {}, key: window.__HALVERN_INVOKE_KEY__})
-      .then(v => done({wrong, right: v}), e => done({wrong, right: 'rejected ' + e}));
+    window.webkit.messageHandlers.ipc.postMessage({cmd: 'plugin:app|version', args: {}, key: 'not-the-key'})
+      .then(v => { wrong = 'answered ' + v; }, e => { wrong = 'rejected ' + e.message; });
+    window.__HALVERN_INVOKE__('plugin:app|version', {})
+      .then(v => done({wrong, right: v}), e => done({wrong, right: 'rejected ' + e.message}));
   )js");
   ASSERT_TRUE(wrong_key) << wd->last_error();
   EXPECT_EQ(*wrong_key, nlohmann::json({{"wrong", "no answer"}, {"right", "1.0.0"}}));
+
+  // A fragment change and a frame of our origin load no new document: the page keeps its key.
+  auto after_hash = wd->execute_async(R"js(
+    const done = arguments[arguments.length - 1];
+    location.hash = 'moved';
+    const frame = document.createElement('iframe');
+    frame.style.display = 'none';
+    frame.onload = () => window.__HALVERN_INVOKE__('check_auth_command', {})
+      .then(value => done({value}), error => done({error: error.message}));
+    frame.src = '/frame';
+    document.body.appendChild(frame);
+  )js");
+  ASSERT_TRUE(after_hash) << wd->last_error();
+  EXPECT_EQ(*after_hash, nlohmann::json({{"value", false}}));
 
   auto window = x_.find_window_of(wd->program_pid(), 10s);
   ASSERT_TRUE(window);

@@ -71,9 +71,20 @@ TEST_F(ShellAppTest, WindowPageAndBridge) {
       << out;
   EXPECT_NE(out.find("report plugin:opener|open_url = Command open_url not found"), std::string::npos) << out;
   EXPECT_NE(out.find("report nope_command = Command nope_command not found"), std::string::npos) << out;
+  EXPECT_NE(out.find("report (no name) = Command  not found"), std::string::npos) << out;
+  EXPECT_NE(out.find("report content-type = text/javascript"), std::string::npos) << out;
+  EXPECT_NE(out.find("report late = 23 records, the last Cliente 23"), std::string::npos) << out;
+  // A fragment change and a frame keep the page's key.
+  EXPECT_NE(out.find("report after hash and frame = resolved true"), std::string::npos) << out;
   // A call with another key reached nobody and got no answer.
   EXPECT_NE(out.find("report wrong-key = no answer"), std::string::npos) << out;
-  EXPECT_EQ(out.find("call probe_command"), std::string::npos) << out;
+  EXPECT_NE(out.find("report held past the cap = rejected call not answered: too many calls held"), std::string::npos)
+      << out;
+  // It was the page's first call; the first probe that reached the handler came much later.
+  EXPECT_GT(out.find("call probe_command"), out.find("report title")) << out;
+  // The page then loads a new document of ours, which gets its own key.
+  ASSERT_TRUE(demo->wait_for_line("report reloaded = ", 30s)) << demo->all_output();
+  EXPECT_NE(demo->all_output().find("report reloaded = resolved true"), std::string::npos) << demo->all_output();
   EXPECT_LT(out.find("pre-start com.ostwick.halvern-app"), out.find("ready "));
 
   auto window = x_.find_window_of(demo->pid(), 10s);
@@ -87,6 +98,20 @@ TEST_F(ShellAppTest, WindowPageAndBridge) {
   fs::remove(shot);
   ASSERT_EQ(std::system(("import -window root " + shot.string()).c_str()), 0);
   EXPECT_GT(fs::file_size(shot), 1000u);
+}
+
+// A command may take minutes (a slow vendor, retries); its answer still reaches the page whole,
+// and the program lives on.
+TEST_F(ShellAppTest, AnAnswerTwentySecondsLateReachesThePage) {
+  env_["HALVERN_DEMO_LATE_MS"] = "20000";
+  auto demo = start_demo();
+  ASSERT_TRUE(demo->wait_for_line("call late_command 20000", 30s)) << demo->all_output();
+  ASSERT_TRUE(demo->wait_for_line("report late = ", 60s)) << demo->all_output();
+  ASSERT_TRUE(demo->wait_for_line("report reloaded = ", 30s)) << demo->all_output();
+  std::string out = demo->all_output();
+  EXPECT_NE(out.find("report late = 23 records, the last Cliente 23"), std::string::npos) << out;
+  EXPECT_NE(out.find("report reloaded = resolved true"), std::string::npos) << out;
+  EXPECT_TRUE(demo->running()) << out;
 }
 
 TEST_F(ShellAppTest, CloseHidesTrayAndSecondStartShowQuitEnds) {

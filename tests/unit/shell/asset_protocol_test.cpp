@@ -72,6 +72,9 @@ TEST_F(AssetProtocolTest, AnswersEachUrlWithTheRightAssetAndType) {
       // The type follows the requested path, not the asset found in its place.
       {"halvern://localhost/missing.js", "/index.html", "text/javascript"},
       {"https://elsewhere.example/assets/index-CjjB9FHd.js", "/index.html", "text/html"},
+      // A longer host is another origin, not a path of ours.
+      {"halvern://localhostX/assets/index-CjjB9FHd.js", "/index.html", "text/html"},
+      {"halvern://localhost.evil/favicon.svg", "/index.html", "text/html"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -79,9 +82,9 @@ TEST_F(AssetProtocolTest, AnswersEachUrlWithTheRightAssetAndType) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.content_type, c.content_type);
     EXPECT_EQ(body_text(r), plain_of(c.served_key));
-    ASSERT_EQ(r.headers.size(), 1u);
-    EXPECT_EQ(r.headers[0].first, "Access-Control-Allow-Origin");
-    EXPECT_EQ(r.headers[0].second, "halvern://localhost");
+    // The type is a header as well, so the page's fetch() sees it.
+    EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{
+                             {"Content-Type", c.content_type}, {"Access-Control-Allow-Origin", "halvern://localhost"}}));
   }
 }
 
@@ -96,6 +99,10 @@ TEST_F(AssetProtocolTest, RequestedPathDecodesAndCutsAsTheLookupNeeds) {
   // A lone or broken escape stays as it is.
   EXPECT_EQ(requested_asset_path("halvern://localhost/100%"), "100%");
   EXPECT_EQ(requested_asset_path("halvern://localhost/%zz"), "%zz");
+  // Only the exact origin gives a path; the first character goes whole, never a byte of it.
+  EXPECT_EQ(requested_asset_path("halvern://localhostX/login"), "index.html");
+  EXPECT_EQ(requested_asset_path("halvern://localhost%C3%A9x"), "index.html");
+  EXPECT_EQ(requested_asset_path("halvern://localhost%FFx"), "index.html");
 }
 
 TEST_F(AssetProtocolTest, TwoRequestsGiveIdenticalBytes) {
@@ -113,8 +120,8 @@ TEST(AssetProtocolNoPage, MissingPageDocumentAnswers500WithTheRequestedPath) {
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.content_type, "text/plain");
     EXPECT_EQ(std::string(r.body.begin(), r.body.end()), std::string("asset not found: ") + path);
-    ASSERT_EQ(r.headers.size(), 1u);
-    EXPECT_EQ(r.headers[0].first, "Access-Control-Allow-Origin");
+    EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{
+                             {"Content-Type", "text/plain"}, {"Access-Control-Allow-Origin", "halvern://localhost"}}));
   }
 }
 

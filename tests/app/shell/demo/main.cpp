@@ -6,8 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace halvern::demo {
 const shell::AssetTable& assets();
@@ -38,6 +41,19 @@ bool invoke(shell::InvokeCall call) {
   if (call.command == "probe_command") {
     say("call probe_command");
     call.reply->resolve("true");
+    return true;
+  }
+  if (call.command == "late_command") {
+    // A slow command: 23 records, answered from another thread after HALVERN_DEMO_LATE_MS.
+    const char* late = std::getenv("HALVERN_DEMO_LATE_MS");
+    const int delay_ms = late != nullptr ? std::atoi(late) : 0;
+    say("call late_command " + std::to_string(delay_ms));
+    std::thread([reply = call.reply, delay_ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      auto items = nlohmann::json::array();
+      for (int i = 1; i <= 23; ++i) items.push_back({{"id", i}, {"name", "Cliente " + std::to_string(i)}, {"ok", true}});
+      reply->resolve(items.dump());
+    }).detach();
     return true;
   }
   if (call.command == "report_command") {
