@@ -79,9 +79,9 @@ TEST(SecretServiceProtection, ValuesStayReadableWhenTheKeyringAppearsBetweenRuns
     if (c.keyring_holds_another_key) ASSERT_TRUE(DataProtector::load(home.root() / "other-config").has_value());
 
     auto protected_text = without_session_bus([&] {
-      auto key_file_run = DataProtector::load(home.config_folder());
-      EXPECT_TRUE(key_file_run.has_value() && key_file_run->key_source() == KeySource::KeyFile);
-      return key_file_run->protect("token-from-a-run-without-keyring").value();
+      auto key_file_run = DataProtector::load(home.config_folder()).value();
+      EXPECT_EQ(key_file_run.key_source(), KeySource::KeyFile);
+      return key_file_run.protect("token-from-a-run-without-keyring").value();
     });
 
     auto keyring_run = DataProtector::load(home.config_folder());
@@ -95,7 +95,8 @@ TEST(SecretServiceProtection, ValuesStayReadableWhenTheKeyringAppearsBetweenRuns
     if (!c.keyring_holds_another_key) {
       // Adopted: what the keyring run protects, a later run without the keyring reads.
       const auto from_keyring = keyring_run->protect("token-from-a-keyring-run").value();
-      auto read_back = without_session_bus([&] { return DataProtector::load(home.config_folder())->unprotect(from_keyring); });
+      auto read_back =
+          without_session_bus([&] { return DataProtector::load(home.config_folder()).value().unprotect(from_keyring); });
       ASSERT_TRUE(read_back.has_value()) << read_back.error();
       EXPECT_EQ(*read_back, "token-from-a-keyring-run");
     }
