@@ -15,8 +15,7 @@ Outcome<api::AppUserDto> sign_in(const api::SignInDto& dto, const api::ApiClient
   auto stored = co_await db_client.auth_session_repo.upsert_session(tokens->refreshToken, *expires_at);
   if (!stored) co_return std::unexpected(db::to_string(stored.error()));
 
-  co_await write_token(auth_state.access_token, std::move(tokens->accessToken));
-  co_await write_token(auth_state.crypto_token, std::move(tokens->cryptoToken));
+  co_await auth_state.replace_session(std::move(tokens->accessToken), std::move(tokens->cryptoToken));
 
   // A failure here leaves the new session in force: the tokens and the row stay.
   auto user = co_await api_client.user.get_me();

@@ -10,8 +10,7 @@ Outcome<void> sign_out(const db::DbClient& db_client, const api::ApiClient& api_
   auto logged_out = co_await api_client.auth.sign_out(std::move(*refresh_token));
   if (!logged_out) co_return std::unexpected(api::to_string(logged_out.error()));
 
-  co_await write_token(auth_state.access_token, std::nullopt);
-  co_await write_token(auth_state.crypto_token, std::nullopt);
+  co_await auth_state.replace_session(std::nullopt, std::nullopt);
   co_return std::expected<void, std::string>{};
 }
 

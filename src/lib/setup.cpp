@@ -8,6 +8,7 @@
 #include "lib/tray.hpp"
 #include "lib/updater_plugin.hpp"
 #include "platform/folders/config_folder.hpp"
+#include "platform/folders/user_temp_files.hpp"
 #include "routines/cert_cleanup.hpp"
 #include "routines/token_refresh.hpp"
 #include "runtime/executor.hpp"
@@ -29,6 +30,9 @@ std::expected<void, std::string> setup(shell::App& app) {
   if (auto created = platform::create_config_folder(*config_dir); !created) {
     return std::unexpected("Falha ao criar diretório de configuração: " + created.error());
   }
+
+  // Certificate files a crashed run left behind; a failure here only leaves them for next time.
+  (void)platform::remove_stale_user_temp_files();
 
   auto pool = runtime::block_on(db::connect_database(db::database_connection_text(*config_dir)));
   if (!pool) return std::unexpected(pool.error());

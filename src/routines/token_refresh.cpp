@@ -44,22 +44,36 @@ boost::asio::awaitable<void> refresh_session(const db::DbClient& db, const api::
     co_await write_token(auth_state.crypto_token, std::nullopt);
   } else {
     spdlog::info("(token_refresh_routine) SESSION NOT EXPIRED - REFRESHING");
+    // What this pass read: a sign-out or sign-in while the vendor answers makes its result stale.
+    const auto mark = auth_state.session_mark();
+    const std::string read_refresh_token = (*session)->refresh_token;
     auto tokens = co_await api.auth.refresh_token(std::move((*session)->refresh_token));
     if (!tokens) {
       spdlog::error("(token_refresh_routine) ERROR ON REFRESH - {}", api::to_string(tokens.error()));
     } else {
       spdlog::info("(token_refresh_routine) REFRESH SUCCESSFUL - UPDATING TOKENS");
-      co_await write_token(auth_state.access_token, std::move(tokens->accessToken));
-      co_await write_token(auth_state.crypto_token, std::move(tokens->cryptoToken));
+      // The row is stored first and only while it is still the one read, so a session that was
+      // signed out meanwhile is not brought back, neither in the file nor in memory.
+      bool still_current = true;
       auto expires_at = api::extract_token_expiry(tokens->refreshToken);
       if (!expires_at) {
         spdlog::error("(token_refresh_routine) ERROR EXTRACTING EXP FROM NEW REFRESH TOKEN - {}", expires_at.error());
       } else {
-        auto stored = co_await db.auth_session_repo.upsert_session(std::move(tokens->refreshToken), *expires_at);
+        auto stored = co_await db.auth_session_repo.replace_session(read_refresh_token,
+                                                                    std::move(tokens->refreshToken), *expires_at);
         if (!stored) {
           spdlog::error("(token_refresh_routine) ERROR PERSISTING NEW REFRESH TOKEN - {}",
                         db::to_string(stored.error()));
+        } else {
+          still_current = *stored;
         }
+      }
+      if (still_current) {
+        still_current = co_await auth_state.renew_session(mark, std::move(tokens->accessToken),
+                                                          std::move(tokens->cryptoToken));
+      }
+      if (!still_current) {
+        spdlog::info("(token_refresh_routine) SESSION CHANGED DURING REFRESH - NEW TOKENS DISCARDED");
       }
     }
   }

@@ -9,6 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -23,11 +25,25 @@ inline constexpr const char* kSessionExpired = "SESSION_EXPIRED";
 struct AppAuthState {
   std::shared_ptr<TokenLock> access_token = std::make_shared<TokenLock>();
   std::shared_ptr<TokenLock> crypto_token = std::make_shared<TokenLock>();
+  // Counts the sign-ins and sign-outs that have put their tokens in place; changed only while the
+  // access token's write lock is held, so a writer that checks it under that lock sees every one.
+  std::shared_ptr<std::atomic<std::uint64_t>> session_changes = std::make_shared<std::atomic<std::uint64_t>>(0);
 
   static std::shared_ptr<AppAuthState> create() { return std::make_shared<AppAuthState>(); }
 
   // Succeeds when an access token is held (an empty text counts); else "SESSION_EXPIRED".
   boost::asio::awaitable<std::expected<void, std::string>> require_session() const;
+
+  // Sign-in and sign-out: the two tokens of a new session, or none for both.
+  boost::asio::awaitable<void> replace_session(std::optional<std::string> access,
+                                               std::optional<std::string> crypto) const;
+
+  // The mark a refresh takes before it asks the vendor.
+  std::uint64_t session_mark() const { return session_changes->load(); }
+  // The refresh: writes the renewed tokens only while no sign-in or sign-out has put its own in
+  // place since `mark`; each token's check and write happen under that token's write lock. false:
+  // the session changed, and what is held now is the newer session's.
+  boost::asio::awaitable<bool> renew_session(std::uint64_t mark, std::string access, std::string crypto) const;
 };
 
 // Writes one token under its own write lock and releases it before returning. Writers call it for

@@ -21,10 +21,21 @@ constexpr std::string_view kUpsertSession = R"(
         VALUES (1, $1, $2)
         )";
 
+// The upsert's statement, made conditional: it writes only while the row still holds $3.
+constexpr std::string_view kReplaceSession = R"(
+        INSERT OR REPLACE INTO auth_session (id, refresh_token, expires_at)
+        SELECT 1, $1, $2
+        WHERE EXISTS (SELECT 1 FROM auth_session WHERE id = 1 AND refresh_token = $3)
+        )";
+
+constexpr std::string_view kSelectStored = "SELECT refresh_token FROM auth_session WHERE id = 1";
+
+// Only the row that was read and revealed is deleted: a row that changed in between is read again.
 constexpr std::string_view kDeleteSession =
-    "DELETE FROM auth_session WHERE id = 1 RETURNING refresh_token, expires_at";
+    "DELETE FROM auth_session WHERE id = 1 AND refresh_token = $1 RETURNING refresh_token, expires_at";
 
 constexpr std::string_view kNoRows = "no rows returned by a query that expected to return at least one row";
+constexpr int kDeleteAttempts = 3;
 
 // Blocking: may reach the Secret Service the first time.
 std::expected<std::string, std::string> reveal(const std::string& stored) {
@@ -38,6 +49,42 @@ std::expected<std::string, std::string> protect(const std::string& token) {
   auto protected_token = platform::protect(token);
   if (!protected_token) return std::unexpected("could not protect the refresh token: " + protected_token.error());
   return protected_token;
+}
+
+// The stored column as it is in the file (the protected form, or an older clear value); none
+// when there is no row. A value that is not text comes back as the decoding error.
+std::expected<std::optional<std::string>, std::string> stored_value(Connection& db) {
+  auto stmt = db.prepare_cached(kSelectStored);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  auto text = stmt->row().text("refresh_token");
+  if (!text) return std::unexpected(text.error());
+  return std::move(*text);
+}
+
+// A row that holds anything but the protected form (a token from an older file) is about to be
+// overwritten: zero the freed bytes instead of leaving them in the page.
+bool overwrites_clear_value(Connection& db) {
+  auto previous = stored_value(db);
+  if (previous && !*previous) return false;
+  const bool clear = !previous || !platform::is_protected_form(**previous);
+  if (clear) (void)db.execute_script("PRAGMA secure_delete = ON");
+  return clear;
+}
+
+// Moves the rewritten page into the file and empties the write-ahead log, where the page with the
+// clear token would otherwise stay until SQLite's next automatic checkpoint.
+void checkpoint_after_rewrite(Connection& db, std::string_view operation) {
+  int log_frames = 0;
+  int checkpointed = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames,
+                                           &checkpointed);
+  if (rc != SQLITE_OK) {
+    spdlog::warn("(AuthSessionRepository::{}) checkpoint after protecting a clear token: {}", operation,
+                 db.last_error());
+  }
 }
 
 }  // namespace
@@ -93,12 +140,14 @@ boost::asio::awaitable<std::expected<void, DbError>> AuthSessionRepository::upse
   } else {
     auto query = pool.run([stored = std::move(*protected_token),
                                expires_at](Connection& db) -> std::expected<void, std::string> {
+      const bool rewrites_clear_value = overwrites_clear_value(db);
       auto stmt = db.prepare_cached(kUpsertSession);
       if (!stmt) return std::unexpected(stmt.error());
       if (auto bound = stmt->bind_text(1, stored); !bound) return bound;
       if (auto bound = stmt->bind_text(2, expires_at); !bound) return bound;
       auto done = stmt->step();
       if (!done) return std::unexpected(done.error());
+      if (rewrites_clear_value) checkpoint_after_rewrite(db, "upsert_session");
       return {};
     });
     saved = co_await std::move(query);
@@ -111,27 +160,84 @@ boost::asio::awaitable<std::expected<void, DbError>> AuthSessionRepository::upse
   co_return std::expected<void, DbError>{};
 }
 
+boost::asio::awaitable<std::expected<bool, DbError>> AuthSessionRepository::replace_session(
+    std::string read_refresh_token, std::string refresh_token, std::string expires_at) const {
+  spdlog::info("(AuthSessionRepository::replace_session) expires_at={}", expires_at);
+  std::expected<bool, std::string> saved;
+  auto protecting = run_blocking([token = std::move(refresh_token)] { return protect(token); });
+  auto protected_token = co_await std::move(protecting);
+  if (!protected_token) {
+    saved = std::unexpected(protected_token.error());
+  } else {
+    auto query = pool.run([stored = std::move(*protected_token), expires_at,
+                           read = std::move(read_refresh_token)](Connection& db) -> std::expected<bool, std::string> {
+      auto previous = stored_value(db);
+      if (!previous) return std::unexpected(previous.error());
+      if (!*previous) return false;  // signed out meanwhile
+      auto current = reveal(**previous);
+      if (!current) return std::unexpected(current.error());
+      if (*current != read) return false;  // another sign-in replaced it
+
+      const bool rewrites_clear_value = overwrites_clear_value(db);
+      auto stmt = db.prepare_cached(kReplaceSession);
+      if (!stmt) return std::unexpected(stmt.error());
+      if (auto bound = stmt->bind_text(1, stored); !bound) return std::unexpected(bound.error());
+      if (auto bound = stmt->bind_text(2, expires_at); !bound) return std::unexpected(bound.error());
+      if (auto bound = stmt->bind_text(3, **previous); !bound) return std::unexpected(bound.error());
+      auto done = stmt->step();
+      if (!done) return std::unexpected(done.error());
+      // The row is compared again by the statement itself: a change since the read updates nothing.
+      const bool replaced = sqlite3_changes(db.handle()) == 1;
+      if (replaced && rewrites_clear_value) checkpoint_after_rewrite(db, "replace_session");
+      return replaced;
+    });
+    saved = co_await std::move(query);
+  }
+  if (!saved) {
+    spdlog::error("(AuthSessionRepository::replace_session) error: {}", saved.error());
+    co_return std::unexpected(DbError(saved.error()));
+  }
+  if (*saved) {
+    spdlog::info("(AuthSessionRepository::replace_session) session saved successfully");
+  } else {
+    spdlog::info("(AuthSessionRepository::replace_session) the session read earlier is gone - nothing saved");
+  }
+  co_return *saved;
+}
+
 boost::asio::awaitable<std::expected<std::string, DbError>> AuthSessionRepository::delete_session() const {
   spdlog::info("(AuthSessionRepository::delete_session) deleting session");
+  // The token is revealed before anything is deleted: a row that cannot be read stays.
   auto query = pool.run([](Connection& db) -> std::expected<std::string, std::string> {
-    auto stmt = db.prepare_cached(kDeleteSession);
-    if (!stmt) return std::unexpected(stmt.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(std::string(kNoRows));
-    auto session = AuthSession::from_row(stmt->row());
-    if (!session) return std::unexpected(session.error());
-    // The deletion commits when the statement finishes; a failed commit must not pass as done.
-    auto finished = stmt->step();
-    if (!finished) return std::unexpected(finished.error());
-    return std::move(session->refresh_token);
+    for (int attempt = 0; attempt < kDeleteAttempts; ++attempt) {
+      std::string stored;
+      {
+        auto select = db.prepare_cached(kSelectSession);
+        if (!select) return std::unexpected(select.error());
+        auto row = select->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::unexpected(std::string(kNoRows));
+        auto session = AuthSession::from_row(select->row());
+        if (!session) return std::unexpected(session.error());
+        stored = std::move(session->refresh_token);
+      }
+      auto token = reveal(stored);
+      if (!token) return std::unexpected(token.error());
+
+      auto stmt = db.prepare_cached(kDeleteSession);
+      if (!stmt) return std::unexpected(stmt.error());
+      if (auto bound = stmt->bind_text(1, stored); !bound) return std::unexpected(bound.error());
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) continue;  // replaced since the read: read the new row
+      // The deletion commits when the statement finishes; a failed commit must not pass as done.
+      auto finished = stmt->step();
+      if (!finished) return std::unexpected(finished.error());
+      return std::move(*token);
+    }
+    return std::unexpected(std::string("the stored session kept changing while it was being deleted"));
   });
   auto deleted = co_await std::move(query);
-  if (deleted) {
-    auto revealing = run_blocking([stored = *deleted] { return reveal(stored); });
-    auto token = co_await std::move(revealing);
-    deleted = std::move(token);
-  }
   if (!deleted) {
     spdlog::error("(AuthSessionRepository::delete_session) error: {}", deleted.error());
     co_return std::unexpected(DbError(deleted.error()));

@@ -30,7 +30,14 @@ class AuthSessionRepository {
   boost::asio::awaitable<std::expected<std::optional<AuthSession>, DbError>> get_session() const;
   boost::asio::awaitable<std::expected<void, DbError>> upsert_session(std::string refresh_token,
                                                                       std::string expires_at) const;
-  // Gives the deleted row's refresh token; an empty table is a failure.
+  // The refresh routine's store: replaces the session only while the stored one is still the one
+  // whose token was `read_refresh_token`. false: it was deleted or replaced meanwhile (a sign-out
+  // or a sign-in), and nothing is written.
+  boost::asio::awaitable<std::expected<bool, DbError>> replace_session(std::string read_refresh_token,
+                                                                       std::string refresh_token,
+                                                                       std::string expires_at) const;
+  // Gives the deleted row's refresh token; an empty table is a failure. A row whose token cannot be
+  // revealed is not deleted.
   boost::asio::awaitable<std::expected<std::string, DbError>> delete_session() const;
 
   Pool pool;

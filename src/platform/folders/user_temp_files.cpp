@@ -2,12 +2,17 @@
 
 #include "platform/folders/os_error.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace halvern::platform {
@@ -22,10 +27,69 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
 };
+
+// Every file this process has written and not yet removed, with a descriptor that holds a shared
+// lock on it: the start-up sweep of another process (or of a later run) removes only files that
+// nobody holds, so it never takes a file away from an installation in progress.
+std::mutex held_mutex;
+std::unordered_map<std::string, int> held_files;
+
+void hold_file(const std::string& name, int fd) {
+  std::lock_guard lock(held_mutex);
+  auto [at, inserted] = held_files.try_emplace(name, fd);
+  if (!inserted) {
+    ::close(at->second);
+    at->second = fd;
+  }
+}
+
+void let_go_of(const std::string& name) {
+  std::lock_guard lock(held_mutex);
+  if (auto at = held_files.find(name); at != held_files.end()) {
+    ::close(at->second);
+    held_files.erase(at);
+  }
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Creates (or truncates) the file and takes its shared lock. A sweep can remove the name between
+// the two steps; then the descriptor refers to a file no longer linked, and the name is made again.
+std::expected<Fd, std::string> create_locked(int dir, const std::string& name) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Fd file(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.get() < 0) return std::unexpected(os_error_text(errno));
+    while (::flock(file.get(), LOCK_SH) != 0) {
+      if (errno != EINTR) return std::unexpected(os_error_text(errno));
+    }
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error_text(errno));
+    if (st.st_nlink > 0) return file;
+  }
+  return std::unexpected(os_error_text(EAGAIN));
+}
+
+std::expected<void, std::string> write_all(int fd, std::span<const std::byte> bytes) {
+  // A file left from an earlier run keeps its old mode through O_TRUNC.
+  if (::fchmod(fd, 0600) != 0) return std::unexpected(os_error_text(errno));
+  const std::byte* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t written = ::write(fd, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  return {};
+}
 
 std::filesystem::path system_temp_dir() {
   const char* tmpdir = std::getenv("TMPDIR");
@@ -77,22 +141,24 @@ std::expected<std::filesystem::path, std::string> write_user_temp_file(std::stri
   if (!dir) return std::unexpected(dir.error());
 
   const std::string name(file_name);
-  Fd file(::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (file.get() < 0) return std::unexpected(os_error_text(errno));
-  // A file left from an earlier run keeps its old mode through O_TRUNC.
-  if (::fchmod(file.get(), 0600) != 0) return std::unexpected(os_error_text(errno));
+  auto file = create_locked(dir->get(), name);
+  if (!file) return std::unexpected(file.error());
 
-  const std::byte* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t written = ::write(file.get(), data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
+  // Whatever breaks off leaves no part of the file behind. The lock lives on in a second
+  // descriptor of the same open file, so closing the written one (whose result reports late
+  // write errors) does not release it.
+  auto fail = [&](int error) -> std::expected<std::filesystem::path, std::string> {
+    ::unlinkat(dir->get(), name.c_str(), 0);
+    return std::unexpected(os_error_text(error));
+  };
+  if (auto written = write_all(file->get(), bytes); !written) {
+    ::unlinkat(dir->get(), name.c_str(), 0);
+    return std::unexpected(written.error());
   }
+  Fd lock(::dup(file->get()));
+  if (lock.get() < 0) return fail(errno);
+  if (::close(file->release()) != 0) return fail(errno);
+  hold_file(name, lock.release());
   return folder / name;
 }
 
@@ -101,7 +167,39 @@ std::expected<void, std::string> remove_user_temp_file(std::string_view file_nam
   auto dir = open_private_folder(private_folder_path());
   if (!dir) return std::unexpected(dir.error());
   const std::string name(file_name);
-  if (::unlinkat(dir->get(), name.c_str(), 0) != 0) return std::unexpected(os_error_text(errno));
+  const bool removed = ::unlinkat(dir->get(), name.c_str(), 0) == 0;
+  const int error = errno;
+  let_go_of(name);
+  if (!removed) return std::unexpected(os_error_text(error));
+  return {};
+}
+
+std::expected<void, std::string> remove_stale_user_temp_files() {
+  auto dir = open_private_folder(private_folder_path());
+  if (!dir) return std::unexpected(dir.error());
+  Fd listing(::dup(dir->get()));
+  if (listing.get() < 0) return std::unexpected(os_error_text(errno));
+  DIR* entries = ::fdopendir(listing.get());
+  if (!entries) return std::unexpected(os_error_text(errno));
+  listing.release();  // owned by `entries` now
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat named {};
+    if (::fstatat(dir->get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(named.st_mode)) {
+      ::unlinkat(dir->get(), name.c_str(), 0);  // never made by this program: the link goes, not its target
+      continue;
+    }
+    if (!S_ISREG(named.st_mode)) continue;
+    Fd file(::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) continue;
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;  // held by a running installation
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) != 0 || !same_file(opened, named)) continue;
+    ::unlinkat(dir->get(), name.c_str(), 0);
+  }
+  ::closedir(entries);
   return {};
 }
 

@@ -22,12 +22,18 @@ std::expected<std::filesystem::path, std::string> user_temp_folder();
 
 // Creates or truncates `file_name` in the private folder and writes `bytes` whole. Returns the
 // file's full path. A name that is empty, "." or "..", or that contains "/" or a NUL, is refused
-// with EINVAL's text: the file always lands directly in the private folder.
+// with EINVAL's text: the file always lands directly in the private folder. A write or close that
+// fails removes the file. Until remove_user_temp_file, the process holds a lock on the file that
+// keeps remove_stale_user_temp_files (of any process) away from it.
 std::expected<std::filesystem::path, std::string> write_user_temp_file(std::string_view file_name,
                                                                        std::span<const std::byte> bytes);
 
 // Deletes `file_name` from the private folder. A file that is not there is an error (ENOENT's
 // text); callers that do not care ignore the result.
 std::expected<void, std::string> remove_user_temp_file(std::string_view file_name);
+
+// Removes what earlier runs left in the private folder (after a crash or a power cut): every file
+// that no running process holds, and any symlink. Called once at start.
+std::expected<void, std::string> remove_stale_user_temp_files();
 
 }  // namespace halvern::platform

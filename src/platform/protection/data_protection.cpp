@@ -57,10 +57,17 @@ std::expected<DataProtector, std::string> DataProtector::load(const std::filesys
   if (sodium_init() < 0) return std::unexpected(std::string("libsodium could not start"));
   auto key = load_master_key(config_folder);
   if (!key) return std::unexpected(key.error());
-  return DataProtector(std::move(*key));
+  // Without a Secret Service the key file is the key already: there is no other to read with.
+  std::shared_ptr<const MasterKey> fallback;
+  if ((*key)->source() == KeySource::SecretService) {
+    fallback = existing_key_file(config_folder);
+    if (fallback && fallback->bytes() == (*key)->bytes()) fallback = nullptr;
+  }
+  return DataProtector(std::move(*key), std::move(fallback));
 }
 
-DataProtector::DataProtector(std::shared_ptr<const MasterKey> key) : key_(std::move(key)) {}
+DataProtector::DataProtector(std::shared_ptr<const MasterKey> key, std::shared_ptr<const MasterKey> fallback)
+    : key_(std::move(key)), fallback_(std::move(fallback)) {}
 
 std::expected<std::string, std::string> DataProtector::protect(std::string_view bytes) const {
   auto sealed = aes_gcm::seal(key_->bytes(), bytes, kAssociatedData);
@@ -72,7 +79,11 @@ std::expected<std::string, std::string> DataProtector::unprotect(std::string_vie
   if (!is_protected_form(text)) return std::unexpected(std::string("the value is not in the protected form"));
   auto sealed = from_base64(text.substr(kProtectedPrefix.size()));
   if (!sealed) return std::unexpected(std::string("the protected value is not valid base64"));
-  return aes_gcm::open(key_->bytes(), *sealed, kAssociatedData);
+  auto opened = aes_gcm::open(key_->bytes(), *sealed, kAssociatedData);
+  if (opened || !fallback_) return opened;
+  auto by_fallback = aes_gcm::open(fallback_->bytes(), *sealed, kAssociatedData);
+  if (by_fallback) return by_fallback;
+  return opened;
 }
 
 std::expected<std::string, std::string> protect(std::string_view bytes) {

@@ -25,18 +25,23 @@ bool is_protected_form(std::string_view text);
 class DataProtector {
  public:
   // The master key of the current user: the Secret Service's, or the key file's in
-  // `config_folder` when no Secret Service answers.
+  // `config_folder` when no Secret Service answers. With the Secret Service's key, a key file in
+  // `config_folder` (from runs without a Secret Service) is kept as the key to read with when the
+  // Secret Service's key does not open a value.
   static std::expected<DataProtector, std::string> load(const std::filesystem::path& config_folder);
-  explicit DataProtector(std::shared_ptr<const MasterKey> key);
+  explicit DataProtector(std::shared_ptr<const MasterKey> key, std::shared_ptr<const MasterKey> fallback = nullptr);
 
   KeySource key_source() const { return key_->source(); }
 
   std::expected<std::string, std::string> protect(std::string_view bytes) const;
-  // Fails for a text that is not in the protected form, is malformed, or does not verify.
+  // Fails for a text that is not in the protected form, is malformed, or verifies under neither
+  // key. Protecting always uses the first key, so a value read with the fallback moves to it when
+  // it is next stored.
   std::expected<std::string, std::string> unprotect(std::string_view text) const;
 
  private:
   std::shared_ptr<const MasterKey> key_;
+  std::shared_ptr<const MasterKey> fallback_;
 };
 
 // The process's protector for the current user, loaded at the first call from the configuration

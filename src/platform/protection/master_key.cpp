@@ -205,6 +205,14 @@ std::expected<std::shared_ptr<const MasterKey>, std::string> load_key_file(const
   return key;
 }
 
+std::shared_ptr<const MasterKey> existing_key_file(const std::filesystem::path& config_folder) {
+  auto bytes = open_existing_key_file(config_folder / kKeyFileName);
+  if (!bytes) return nullptr;
+  auto key = std::make_shared<const MasterKey>(*bytes, KeySource::KeyFile);
+  OPENSSL_cleanse(bytes->data(), bytes->size());
+  return key;
+}
+
 std::expected<std::shared_ptr<const MasterKey>, std::string> load_master_key(
     const std::filesystem::path& config_folder) {
   if (!session_bus_present()) return load_key_file(config_folder);
@@ -218,7 +226,11 @@ std::expected<std::shared_ptr<const MasterKey>, std::string> load_master_key(
     return key;
   }
 
-  auto fresh = random_key();
+  // A key file left by runs without a Secret Service is adopted rather than replaced, so what
+  // those runs protected stays readable now that the keyring answers. The file stays too: a later
+  // run without the keyring then reads with the same key.
+  auto adopted = open_existing_key_file(config_folder / kKeyFileName);
+  auto fresh = adopted ? std::move(adopted) : random_key();
   if (!fresh) return std::unexpected(fresh.error());
   const auto store_error = store_secret_service(*fresh);
   OPENSSL_cleanse(fresh->data(), fresh->size());

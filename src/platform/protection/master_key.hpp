@@ -34,11 +34,14 @@ class MasterKey {
   KeySource source_;
 };
 
-// Reads the key from the Secret Service, making and storing one when none is there; falls back
-// to the key file in `config_folder` when the Secret Service does not answer. The error never
-// carries key material.
+// Reads the key from the Secret Service; when none is there, stores the key file's key in it if
+// a key file exists, else a new random one. Falls back to the key file in `config_folder` when
+// the Secret Service does not answer. The error never carries key material.
 std::expected<std::shared_ptr<const MasterKey>, std::string> load_master_key(
     const std::filesystem::path& config_folder);
+
+// The key file's key when the file is there and sound; never creates one.
+std::shared_ptr<const MasterKey> existing_key_file(const std::filesystem::path& config_folder);
 
 // The key-file half alone: reads the key file, creating it (0600, exclusively) when missing.
 std::expected<std::shared_ptr<const MasterKey>, std::string> load_key_file(

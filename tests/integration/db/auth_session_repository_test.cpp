@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace halvern::db {
 namespace {
 
@@ -13,6 +15,11 @@ using testing::run;
 
 constexpr const char* kToken = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJyZWZyZXNoIn0.c2lnbmF0dXJl";
 constexpr const char* kExpiry = "2030-01-02T03:04:05+00:00";
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 class AuthSessionRepositoryTest : public testing::RepositoryTest {
  protected:
@@ -86,6 +93,11 @@ TEST_F(AuthSessionRepositoryTest, TokenStoredInTheClearIsReadAsTheTokenAndProtec
 
   ASSERT_TRUE(run(repo().upsert_session((*session)->refresh_token, (*session)->expires_at)).has_value());
   EXPECT_TRUE(platform::is_protected_form(query(db_file(), "SELECT refresh_token FROM auth_session")[0][0]));
+  // The clear token does not outlive its rewrite anywhere in the files: not in the write-ahead
+  // log, not in the freed bytes of the page.
+  for (const auto& file : {db_file(), std::filesystem::path(db_file().string() + "-wal")}) {
+    EXPECT_EQ(file_bytes(file).find(kToken), std::string::npos) << file;
+  }
 
   exec(db_file(), std::string("UPDATE auth_session SET refresh_token = '") + kToken + "'");
   auto deleted = run(repo().delete_session());
@@ -112,10 +124,48 @@ TEST_F(AuthSessionRepositoryTest, UnreadableRowsFailWithDatabaseError) {
     auto session = run(repo().get_session());
     ASSERT_FALSE(session.has_value());
     EXPECT_EQ(session.error().message(), "Database Error");
+    auto deleted = run(repo().delete_session());
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_EQ(deleted.error().message(), "Database Error");
+    // A failed delete deletes nothing.
+    EXPECT_EQ(query(db_file(), "SELECT count(*) FROM auth_session")[0][0], "1");
     const auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 4u);
     EXPECT_TRUE(lines[1].starts_with("[error] (AuthSessionRepository::get_session) error: ")) << lines[1];
     EXPECT_NE(lines[1].find(c.description_part), std::string::npos) << lines[1];
+    EXPECT_TRUE(lines[3].starts_with("[error] (AuthSessionRepository::delete_session) error: ")) << lines[3];
+    EXPECT_NE(lines[3].find(c.description_part), std::string::npos) << lines[3];
+  }
+}
+
+// The refresh routine's store writes only over the session it read.
+TEST_F(AuthSessionRepositoryTest, ReplaceWritesOnlyOverTheSessionThatWasRead) {
+  struct Case {
+    const char* name;
+    const char* meanwhile_sql;  // what happened to the row after the read
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"unchanged", nullptr, true},
+      {"signed out", "DELETE FROM auth_session", false},
+      {"signed in again", "UPDATE auth_session SET refresh_token = 'newer-sign-in', expires_at = 'x'", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(db_file(), "DELETE FROM auth_session");
+    ASSERT_TRUE(run(repo().upsert_session("read-token", kExpiry)).has_value());
+    if (c.meanwhile_sql) exec(db_file(), c.meanwhile_sql);
+    const auto before = query(db_file(), "SELECT refresh_token, expires_at FROM auth_session");
+    auto replaced = run(repo().replace_session("read-token", "renewed-token", "2031-01-01T00:00:00+00:00"));
+    ASSERT_TRUE(replaced.has_value());
+    EXPECT_EQ(*replaced, c.replaced);
+    if (c.replaced) {
+      auto session = run(repo().get_session());
+      ASSERT_TRUE(session.has_value() && session->has_value());
+      EXPECT_EQ(**session, (AuthSession{"renewed-token", "2031-01-01T00:00:00+00:00"}));
+    } else {
+      EXPECT_EQ(query(db_file(), "SELECT refresh_token, expires_at FROM auth_session"), before);
+    }
   }
 }
 

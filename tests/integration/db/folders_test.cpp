@@ -4,11 +4,18 @@
 #include "db_test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace halvern::platform {
 namespace {
@@ -97,6 +104,59 @@ TEST_F(UserTempFiles, PlantedLinksAreNotFollowed) {
   written = write_user_temp_file("y.pfx", bytes_of("data"));
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(read_file(target), "keep");
+}
+
+// A write that breaks off (here: the file-size limit, as a full disk would) leaves nothing behind.
+TEST_F(UserTempFiles, AWriteThatBreaksOffRemovesThePartialFile) {
+  ASSERT_TRUE(user_temp_folder().has_value());
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string content(4096, 'p');
+  auto written = write_user_temp_file("big.pfx", bytes_of(content));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous_handler);
+
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), "File too large (os error 27)");
+  EXPECT_FALSE(std::filesystem::exists(folder() / "big.pfx"));
+}
+
+// What a crashed run left goes at the next start; a file that a running installation holds, a
+// folder and a link's target stay.
+TEST_F(UserTempFiles, TheStartUpSweepRemovesWhatNoRunningProcessHolds) {
+  ASSERT_TRUE(user_temp_folder().has_value());
+  std::ofstream(folder() / "left-by-a-crash.1f2e.pfx") << "pfx bytes";
+  std::ofstream(folder() / "half-written.pfx") << "pf";
+  const auto target = home.root() / "not-ours";
+  std::ofstream(target) << "keep";
+  std::filesystem::create_symlink(target, folder() / "planted-link");
+  std::filesystem::create_directory(folder() / "a-folder");
+  auto in_use = write_user_temp_file("in-use.pfx", bytes_of("being imported"));
+  ASSERT_TRUE(in_use.has_value()) << in_use.error();
+  // Another process's installation in progress: a file it holds locked.
+  const int other = ::open((folder() / "other-process.pfx").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_SH), 0);
+
+  ASSERT_TRUE(remove_stale_user_temp_files().has_value());
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(folder())) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a-folder", "in-use.pfx", "other-process.pfx"}));
+  EXPECT_EQ(read_file(target), "keep");
+  EXPECT_EQ(read_file(*in_use), "being imported");
+
+  ::close(other);
+  ASSERT_TRUE(remove_user_temp_file("in-use.pfx").has_value());
+  ASSERT_TRUE(remove_stale_user_temp_files().has_value());
+  EXPECT_FALSE(std::filesystem::exists(folder() / "other-process.pfx"));
+  // A sweep without a folder yet just makes it.
+  std::filesystem::remove_all(folder());
+  EXPECT_TRUE(remove_stale_user_temp_files().has_value());
 }
 
 TEST_F(UserTempFiles, AnExistingFolderWithLooseModeIsTightened) {

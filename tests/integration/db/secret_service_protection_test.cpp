@@ -49,6 +49,60 @@ TEST(SecretServiceProtection, TheMasterKeyIsKeptInTheSecretServiceAndNoKeyFileIs
   EXPECT_EQ(*plain, "token-in-keyring");
 }
 
+void clear_keyring() { ASSERT_EQ(std::system("secret-tool clear purpose data-protection-master-key"), 0); }
+
+// Runs `fn` as a run without a Secret Service would (no session bus to be found).
+template <typename F>
+auto without_session_bus(F fn) {
+  const std::string bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "", 1);
+  ::setenv("XDG_RUNTIME_DIR", "", 1);
+  auto result = fn();
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  return result;
+}
+
+// A value protected in a run without the keyring stays readable once the keyring answers: an empty
+// keyring adopts the key file's key (and then both directions work), a keyring that already holds
+// another key still reads with the key file's.
+TEST(SecretServiceProtection, ValuesStayReadableWhenTheKeyringAppearsBetweenRuns) {
+  struct Case {
+    const char* name;
+    bool keyring_holds_another_key;
+  };
+  for (const Case c : {Case{"empty keyring", false}, Case{"keyring with a key of its own", true}}) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    clear_keyring();
+    if (c.keyring_holds_another_key) ASSERT_TRUE(DataProtector::load(home.root() / "other-config").has_value());
+
+    auto protected_text = without_session_bus([&] {
+      auto key_file_run = DataProtector::load(home.config_folder()).value();
+      EXPECT_EQ(key_file_run.key_source(), KeySource::KeyFile);
+      return key_file_run.protect("token-from-a-run-without-keyring").value();
+    });
+
+    auto keyring_run = DataProtector::load(home.config_folder());
+    ASSERT_TRUE(keyring_run.has_value()) << keyring_run.error();
+    EXPECT_EQ(keyring_run->key_source(), KeySource::SecretService);
+    auto plain = keyring_run->unprotect(protected_text);
+    ASSERT_TRUE(plain.has_value()) << plain.error();
+    EXPECT_EQ(*plain, "token-from-a-run-without-keyring");
+    EXPECT_TRUE(std::filesystem::exists(home.config_folder() / kKeyFileName));
+
+    if (!c.keyring_holds_another_key) {
+      // Adopted: what the keyring run protects, a later run without the keyring reads.
+      const auto from_keyring = keyring_run->protect("token-from-a-keyring-run").value();
+      auto read_back =
+          without_session_bus([&] { return DataProtector::load(home.config_folder()).value().unprotect(from_keyring); });
+      ASSERT_TRUE(read_back.has_value()) << read_back.error();
+      EXPECT_EQ(*read_back, "token-from-a-keyring-run");
+    }
+  }
+}
+
 TEST(SecretServiceProtection, StoredSessionRoundTripsThroughTheKeyring) {
   TempHome home;
   ASSERT_TRUE(halvern::db::migrate_database(home.config_folder()).has_value());

@@ -4,6 +4,7 @@
 #include "command_harness.hpp"
 #include "routines/cert_cleanup.hpp"
 #include "routines/token_refresh.hpp"
+#include "runtime/executor.hpp"
 #include "util/rfc3339.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <ctime>
 #include <thread>
 
 namespace halvern::cmdtest {
@@ -207,6 +210,60 @@ TEST_F(Routines, NewTokensThatCannotBeStoredStayInMemory) {
             (std::vector<std::string>{R("STARTING ROUTINE"), R("SESSION FOUND"), R("SESSION NOT EXPIRED - REFRESHING"),
                                       R("REFRESH SUCCESSFUL - UPDATING TOKENS"),
                                       R("ERROR PERSISTING NEW REFRESH TOKEN - Database Error"), R("REFRESH COMPLETED")}));
+}
+
+// The user signs out (and on a shared machine someone else may sign in) while the vendor is still
+// answering a refresh of the old session: the late answer must not bring that session back, in
+// memory or in the stored row that the next start reads. The vendor holds its answer long enough
+// for the commands to finish, and the order of the log lines shows that they did.
+TEST_F(Routines, ARefreshAnsweredAfterASignOutDoesNotBringTheSessionBack) {
+  struct Case {
+    const char* name;
+    bool another_user_signs_in;
+  };
+  for (const Case c : {Case{"signed out", false}, Case{"signed out, then another user signed in", true}}) {
+    SCOPED_TRACE(c.name);
+    sign_in(ana());
+    const std::string late_refresh = base64url(R"({"alg":"HS256"})") + "." +
+                                     base64url(json{{"exp", std::time(nullptr) + 3600}}.dump()) + ".c2ln";
+    remember_secret(late_refresh);
+    FaultStep late = FaultStep::with_body(
+        json{{"accessToken", "at.late"}, {"refreshToken", late_refresh}, {"cryptoToken", "ct.late"}}.dump());
+    late.delay_ms = 4000;
+    ASSERT_TRUE(vendor().script("/app/auth/refresh-token", {late}));
+    clear_log();
+
+    runtime::spawn_detached(routines::token_refresh_routine(*registry_));
+    ASSERT_TRUE(log().wait_for(R("SESSION NOT EXPIRED - REFRESHING")));
+    ASSERT_EQ(call("sign_out_command"), kNull);
+    if (c.another_user_signs_in) sign_in(dev_vendor::data::kUsers[1]);
+    const auto after_commands = stored_session();
+    const auto access_after_commands = access_token();
+    const auto crypto_after_commands = crypto_token();
+    ASSERT_TRUE(log().wait_for(R("REFRESH COMPLETED")));
+
+    const auto texts = log_texts();
+    const auto answered = std::find(texts.begin(), texts.end(), R("REFRESH SUCCESSFUL - UPDATING TOKENS"));
+    ASSERT_NE(answered, texts.end());
+    ASSERT_TRUE(std::any_of(texts.begin(), answered, [](const std::string& t) {
+      return t.starts_with("(AuthApiClient::sign_out) POST ") && t.ends_with(": success");
+    })) << "the refresh was answered before the sign-out ended";
+
+    EXPECT_EQ(stored_session(), after_commands);
+    EXPECT_EQ(access_token(), access_after_commands);
+    EXPECT_EQ(crypto_token(), crypto_after_commands);
+    EXPECT_NE(access_token(), std::optional<std::string>("at.late"));
+    if (!c.another_user_signs_in) {
+      EXPECT_EQ(stored_session(), std::nullopt);
+      EXPECT_FALSE(session_held());
+      // The next start finds no session either.
+      clear_log();
+      refresh_pass();
+      EXPECT_EQ(refresh_lines(),
+                (std::vector<std::string>{R("STARTING ROUTINE"), R("NO SESSION ACTIVE - NO REFRESH NECESSARY")}));
+    }
+    ASSERT_EQ(call("sign_out_command").resolved, c.another_user_signs_in);
+  }
 }
 
 TEST_F(Routines, AFailedReadOfTheSessionEndsThePass) {
