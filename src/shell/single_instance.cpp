@@ -136,6 +136,9 @@ std::expected<void, std::string> hand_over(const std::filesystem::path& socket_p
 std::expected<std::filesystem::path, std::string> single_instance_dir() {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
     std::filesystem::path dir(runtime);
+    // A missing folder is made now, as GLib's own users (dconf) make it on first use: otherwise a
+    // later start would find it there and take its lock in another place than this one.
+    if (::access(runtime, F_OK) != 0) (void)g_mkdir_with_parents(runtime, 0700);
     if (is_private_dir(dir)) return dir;
   }
   std::filesystem::path dir = std::filesystem::path(g_get_tmp_dir()) / ("halvern-" + std::to_string(::getuid()));

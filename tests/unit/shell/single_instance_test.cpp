@@ -167,6 +167,19 @@ TEST_F(SingleInstanceTest, SecondStartGivesUpOnARunningInstanceThatDoesNotAnswer
   }
 }
 
+// dconf makes a missing XDG_RUNTIME_DIR on its first use; the guard must have chosen it already, or
+// the next start would look for the lock elsewhere and run a second instance.
+TEST_F(SingleInstanceTest, MissingRuntimeFolderIsMadeAndUsed) {
+  auto missing = runtime_ / "not" / "there";
+  ::setenv("XDG_RUNTIME_DIR", missing.c_str(), 1);
+  auto dir = single_instance_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(*dir, missing);
+  struct stat st {};
+  ASSERT_EQ(::stat(missing.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST(OwnWorkingDirectory, IsEmptyWhenTheFolderWasRemoved) {
   char pattern[] = "/tmp/halvern-cwd-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
