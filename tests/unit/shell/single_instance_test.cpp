@@ -70,9 +70,14 @@ class SingleInstanceTest : public ::testing::Test {
     return fd;
   }
 
-  static std::future<std::expected<std::unique_ptr<SingleInstanceGuard>, std::string>> second_start(
+  // A second start on a thread of its own; it answers the role it got, or the error.
+  static std::future<std::expected<SingleInstanceGuard::Role, std::string>> second_start(
       SecondInstanceMessage message, HandOverDeadlines deadlines = {}) {
-    return std::async(std::launch::async, [message, deadlines] { return SingleInstanceGuard::acquire(kId, message, deadlines); });
+    return std::async(std::launch::async, [message, deadlines]() -> std::expected<SingleInstanceGuard::Role, std::string> {
+      auto guard = SingleInstanceGuard::acquire(kId, message, deadlines);
+      if (!guard) return std::unexpected(guard.error());
+      return (*guard)->role();
+    });
   }
 
   fs::path runtime_;
@@ -98,7 +103,7 @@ TEST_F(SingleInstanceTest, SecondStartHandsOverItsArgumentsAndFolder) {
   EXPECT_EQ(got->working_directory, "");
   auto result = second.get();
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ((*result)->role(), SingleInstanceGuard::Role::Secondary);
+  EXPECT_EQ(*result, SingleInstanceGuard::Role::Secondary);
 }
 
 // A peer that sends a byte and then nothing: the loop serves a real hand-over that comes after it
