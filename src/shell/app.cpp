@@ -100,7 +100,7 @@ std::expected<int, std::string> Builder::run(AppContext context) {
 
   // A second start hands over and ends here, before any hook can touch the database.
   if (core->on_second_instance) {
-    SecondInstanceMessage own{own_arguments(), std::filesystem::current_path().string()};
+    SecondInstanceMessage own{own_arguments(), own_working_directory()};
     auto guard = SingleInstanceGuard::acquire(core->context.identifier, own);
     if (!guard) return std::unexpected(guard.error());
     if ((*guard)->role() == SingleInstanceGuard::Role::Secondary) {

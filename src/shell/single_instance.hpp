@@ -1,6 +1,7 @@
 #pragma once
 // One running instance per user and identifier: an flock'ed lock file decides who runs, a Unix
 // socket beside it carries a second start's working directory and arguments to the running one.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,14 @@ struct SecondInstanceMessage {
   std::string working_directory;
 };
 
+// How long each side of a hand-over may take, start to end. The running instance reads every
+// hand-over without blocking its loop and drops one that has not ended by `read`; a second start
+// gives up on a running instance that has not taken its message by `hand_over`.
+struct HandOverDeadlines {
+  std::chrono::milliseconds hand_over{std::chrono::seconds(10)};
+  std::chrono::milliseconds read{std::chrono::seconds(2)};
+};
+
 // The folder of the guard's files: $XDG_RUNTIME_DIR when it is usable, else a 0700 folder of the
 // user's in the temp dir (created, and refused when another user owns it or it is a symlink).
 std::expected<std::filesystem::path, std::string> single_instance_dir();
@@ -28,26 +37,36 @@ class SingleInstanceGuard {
   // Primary: this process holds the lock and listens. Secondary: the message was handed to the
   // running instance; the caller ends the process.
   static std::expected<std::unique_ptr<SingleInstanceGuard>, std::string> acquire(
-      std::string_view identifier, const SecondInstanceMessage& message_if_second);
+      std::string_view identifier, const SecondInstanceMessage& message_if_second,
+      HandOverDeadlines deadlines = {});
 
   Role role() const { return role_; }
-  // Primary only: serves hand-overs on the default main context from now on.
+  // Primary only: serves hand-overs on the default main context from now on; `on_message` runs
+  // there, once a hand-over has been read whole.
   void listen(std::function<void(SecondInstanceMessage)> on_message);
   // Removes the socket file (the lock goes with the process).
   void release();
+
+  struct Reader;  // one hand-over being read
 
  private:
   Role role_ = Role::Secondary;
   int lock_fd_ = -1;
   int listen_fd_ = -1;
   unsigned source_id_ = 0;
+  HandOverDeadlines deadlines_;
   std::filesystem::path socket_path_;
   std::function<void(SecondInstanceMessage)> on_message_;
+  std::vector<std::unique_ptr<Reader>> readers_;
 
   static int on_incoming(int fd, unsigned condition, void* self);
+  void finish(Reader* reader, bool complete);
 };
 
 // The process's own argument list, read from /proc/self/cmdline.
 std::vector<std::string> own_arguments();
+
+// The working directory, or an empty text when it has none (it was removed, or is out of reach).
+std::string own_working_directory();
 
 }  // namespace halvern::shell

@@ -67,6 +67,24 @@ void set_window_icon(GtkWindow* window, const Icon& icon) {
   g_object_unref(pixbuf);
 }
 
+// What the window manager offers for the window. GTK's non-resizable window cannot be maximised
+// either, so a window that is not to be resized by its border stays resizable for GTK and the
+// window manager is told to leave resizing out. Listed one by one, without GDK_FUNC_ALL: some
+// window managers read "all" as everything and ignore the rest.
+GdkWMFunction window_functions(const WindowConfig& config) {
+  unsigned functions = GDK_FUNC_MOVE;
+  if (config.resizable) functions |= GDK_FUNC_RESIZE;
+  if (config.minimizable) functions |= GDK_FUNC_MINIMIZE;
+  if (config.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+  if (config.closable) functions |= GDK_FUNC_CLOSE;
+  return static_cast<GdkWMFunction>(functions);
+}
+
+void on_realize_set_functions(GtkWidget* widget, gpointer functions) {
+  // Runs after GTK's own realize, which would otherwise set its own list for a non-deletable window.
+  gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(GPOINTER_TO_UINT(functions)));
+}
+
 }  // namespace
 
 void emit_window_event(AppCore& core, WindowState& state, WindowEvent& event) {
@@ -84,7 +102,7 @@ WebKitWebView* attach_web_view(AppCore& core, WindowState& state, const WindowCo
                                             core.automation ? TRUE : FALSE, nullptr));
   g_object_unref(manager);
   state.view = view;
-  // A window that is not resizable keeps its size only through the child's size request.
+  // The page never gets less than the configured size, whatever the window manager asks for.
   gtk_widget_set_size_request(GTK_WIDGET(view), config.width, config.height);
   gtk_container_add(GTK_CONTAINER(state.window), GTK_WIDGET(view));
   connect_navigation_policy(state);
@@ -102,8 +120,12 @@ std::expected<std::shared_ptr<WindowState>, std::string> create_window(AppCore& 
   state->window = GTK_WINDOW(widget);
   gtk_window_set_title(state->window, config.title.c_str());
   gtk_window_set_default_size(state->window, config.width, config.height);
-  gtk_window_set_resizable(state->window, config.resizable ? TRUE : FALSE);
+  gtk_window_set_resizable(state->window, TRUE);
   gtk_window_set_deletable(state->window, config.closable ? TRUE : FALSE);
+  if (!config.resizable || !config.minimizable || !config.maximizable || !config.closable) {
+    g_signal_connect(widget, "realize", G_CALLBACK(on_realize_set_functions),
+                     GUINT_TO_POINTER(static_cast<unsigned>(window_functions(config))));
+  }
   set_window_icon(state->window, core.context.default_window_icon);
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete_event), state.get());
   g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_focus_in), state.get());

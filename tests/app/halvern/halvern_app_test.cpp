@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 
 namespace halvern::app_test {
 namespace {
@@ -237,6 +238,85 @@ TEST_F(HalvernAppTest, WebDriverDrivesThePageThroughTheRealBridge) {
   auto shot = save_screenshot("halvern-webdriver-login");
   ASSERT_FALSE(shot.empty());
   EXPECT_GT(fs::file_size(shot), 1000u);
+}
+
+// The start in an environment the program does not control: it comes up (and a second start in the
+// same environment hands over and ends with 0, writing nothing), or it ends with the fatal text and
+// exit code 1. Never an abort.
+struct OddStart {
+  const char* name;
+  std::map<std::string, std::string> env;  // on top of the sandbox's; "" unsets
+  const char* home_file;                   // made a plain file under HOME, or nullptr
+  bool from_removed_folder;
+  bool comes_up;
+};
+
+// The program started in a folder that is removed just before, when asked.
+std::unique_ptr<ChildProcess> start_halvern_in(const Sandbox& sandbox, const std::map<std::string, std::string>& env,
+                                              bool from_removed_folder, int n) {
+  auto folder = sandbox.root() / ("gone-" + std::to_string(n));
+  fs::create_directories(folder);
+  std::vector<std::string> argv{"/bin/sh", "-c",
+                                from_removed_folder ? "cd \"$1\" && rmdir \"$1\" && exec \"$0\" 2>&1"
+                                                    : "cd \"$1\" && exec \"$0\" 2>&1",
+                                HALVERN_BINARY, folder.string()};
+  return std::make_unique<ChildProcess>(std::move(argv), env);
+}
+
+TEST_F(HalvernAppTest, StartInAnOddEnvironmentComesUpOrStopsWithTheFatalText) {
+  const OddStart cases[] = {
+      {"a removed working folder", {}, nullptr, true, true},
+      {"no XDG_RUNTIME_DIR", {{"XDG_RUNTIME_DIR", ""}, {"TMPDIR", "@/tmp"}}, nullptr, false, true},
+      {"a relative XDG_RUNTIME_DIR", {{"XDG_RUNTIME_DIR", "runtime"}, {"TMPDIR", "@/tmp"}}, nullptr, false, true},
+      {"a missing XDG_RUNTIME_DIR", {{"XDG_RUNTIME_DIR", "@/nowhere"}, {"TMPDIR", "@/tmp"}}, nullptr, false, true},
+      {"a relative XDG_CONFIG_HOME", {{"XDG_CONFIG_HOME", "config"}}, nullptr, false, true},
+      {"odd XDG data and cache folders", {{"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "@/nowhere/cache"}}, nullptr,
+       false, true},
+      {"~/.cache is a file", {}, ".cache", false, true},
+      {"no HOME", {{"HOME", ""}}, nullptr, false, false},
+      {"a relative HOME", {{"HOME", "home"}}, nullptr, false, false},
+      {"~/.config is a file", {}, ".config", false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    fs::create_directories(sandbox.root() / "tmp");
+    auto env = sandbox.env();
+    for (const auto& [key, value] : c.env) {
+      env[key] = value.starts_with("@") ? (sandbox.root() / value.substr(2)).string() : value;
+    }
+    if (c.home_file != nullptr) std::ofstream(sandbox.home() / c.home_file) << "not a folder\n";
+
+    auto app = start_halvern_in(sandbox, env, c.from_removed_folder, ++n);
+    if (!c.comes_up) {
+      auto code = app->wait_exit(60s);
+      ASSERT_TRUE(code) << app->all_output();
+      EXPECT_EQ(*code, 1) << app->all_output();
+      EXPECT_NE(app->all_output().find("error while running the application: "), std::string::npos)
+          << app->all_output();
+      continue;
+    }
+    auto window = x_.find_window_of(app->pid(), 60s);
+    ASSERT_TRUE(window) << app->all_output();
+    EXPECT_TRUE(x_.wait_until(*window, [&] { return x_.title(*window) == "Halvern v1.0.0"; }, 30s))
+        << x_.title(*window) << app->all_output();
+    ASSERT_TRUE(tray_bus_name(app->pid(), 30s)) << app->all_output();
+    x_.request_close(*window);
+    ASSERT_TRUE(x_.wait_until(*window, [&] { return !x_.viewable(*window); }, 10s));
+
+    auto second = start_halvern_in(sandbox, env, c.from_removed_folder, ++n);
+    auto code = second->wait_exit(30s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0) << second->all_output();
+    EXPECT_EQ(second->all_output(), "");
+    EXPECT_TRUE(x_.wait_until(*window, [&] { return x_.viewable(*window); }, 10s));
+    EXPECT_TRUE(app->running()) << app->all_output();
+    if (c.from_removed_folder) {
+      auto shot = save_screenshot("halvern-removed-folder");
+      EXPECT_FALSE(shot.empty());
+    }
+  }
 }
 
 }  // namespace

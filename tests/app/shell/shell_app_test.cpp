@@ -8,12 +8,21 @@
 #include <nlohmann/json.hpp>
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 namespace halvern::test {
 namespace {
@@ -154,6 +163,138 @@ TEST_F(ShellAppTest, CloseHidesTrayAndSecondStartShowQuitEnds) {
   ASSERT_TRUE(code) << demo->all_output();
   EXPECT_EQ(*code, 0);
   EXPECT_NE(demo->all_output().find("menu quit"), std::string::npos);
+}
+
+// A same-user peer on the single-instance socket that sends one byte every 1.5 s, as long as the
+// running instance keeps the connection open or until it is told to stop.
+class TricklingPeer {
+ public:
+  explicit TricklingPeer(const fs::path& socket_path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (connected_) thread_ = std::thread([this] { trickle(); });
+  }
+  ~TricklingPeer() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+  int bytes_sent() const { return sent_; }
+  // Waits until the running instance closes its side (the connection reads as ended).
+  bool wait_closed_by_peer(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+  }
+
+ private:
+  void trickle() {
+    const char text[] = R"({"cwd":"/","args":["a slow peer that never ends its message"]})";
+    std::unique_lock lock(mutex_);
+    for (std::size_t i = 0; i < sizeof text - 1 && !stop_; ++i) {
+      if (::send(fd_, &text[i], 1, MSG_NOSIGNAL) != 1) return;
+      ++sent_;
+      wake_.wait_for(lock, std::chrono::milliseconds(1500), [this] { return stop_; });  // the peer's own pace
+    }
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::atomic<int> sent_{0};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+TEST_F(ShellAppTest, SlowPeerOnTheSingleInstanceSocketDoesNotHoldTheLoop) {
+  auto demo = start_demo();
+  ASSERT_TRUE(demo->wait_for_line("ready ", 30s)) << demo->all_output();
+  auto window = x_.find_window_of(demo->pid(), 10s);
+  ASSERT_TRUE(window);
+
+  TricklingPeer slow(root_ / "runtime" / "com.ostwick.halvern-app.sock");
+  ASSERT_TRUE(slow.connected());
+  // While it trickles, the loop serves the window and a real second start at once.
+  x_.request_close(*window);
+  ASSERT_TRUE(demo->wait_for_line("hidden", 10s)) << demo->all_output();
+  {
+    auto second = std::make_unique<ChildProcess>(std::vector<std::string>{HALVERN_DEMO_PATH}, env_);
+    auto code = second->wait_exit(20s);
+    ASSERT_TRUE(code) << "the hand-over waited on the slow peer";
+    EXPECT_EQ(*code, 0);
+  }
+  ASSERT_TRUE(demo->wait_for_line("second instance 1 ", 10s)) << demo->all_output();
+  EXPECT_TRUE(x_.wait_until(*window, [&] { return x_.viewable(*window); }, 10s));
+  // The slow peer's hand-over has one deadline for all its bytes, and it is dropped at its end.
+  EXPECT_TRUE(slow.wait_closed_by_peer(20s)) << slow.bytes_sent() << " bytes sent, still open";
+  EXPECT_LT(slow.bytes_sent(), 10);
+  EXPECT_TRUE(demo->wait_for_line("dropped a hand-over that did not end in time", 10s)) << demo->all_output();
+  EXPECT_TRUE(demo->running());
+}
+
+TEST_F(ShellAppTest, SecondStartEndsWithAnErrorWhenTheFirstIsStuck) {
+  auto demo = start_demo();
+  ASSERT_TRUE(demo->wait_for_line("ready ", 30s)) << demo->all_output();
+  ASSERT_EQ(::kill(demo->pid(), SIGSTOP), 0);
+  std::string out;
+  std::optional<int> code;
+  {
+    auto second = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" 2>&1", HALVERN_DEMO_PATH}, env_);
+    code = second->wait_exit(40s);
+    out = second->all_output();
+  }
+  ::kill(demo->pid(), SIGCONT);
+  ASSERT_TRUE(code) << "the second start waits for ever";
+  EXPECT_NE(*code, 0);
+  EXPECT_NE(out.find("did not take the hand-over within 10 s"), std::string::npos) << out;
+  // Once going again, the first instance still serves second starts.
+  auto again = std::make_unique<ChildProcess>(std::vector<std::string>{HALVERN_DEMO_PATH}, env_);
+  auto again_code = again->wait_exit(20s);
+  ASSERT_TRUE(again_code);
+  EXPECT_EQ(*again_code, 0);
+  EXPECT_TRUE(demo->wait_for_line("second instance 1 ", 10s)) << demo->all_output();
+}
+
+// The window asks the window manager for moving, minimising, maximising and closing, and leaves
+// out resizing (Motif hints: the one way X11 has to say so while staying maximisable). Under a real
+// window manager (openbox) the offer shows: no resizing, minimising works, the size stays. Openbox
+// itself refuses to maximise any window that it may not resize, so maximising is not checked here.
+TEST_F(ShellAppTest, WindowOffersMinimiseAndMaximiseButNoResizing) {
+  ChildProcess wm({"openbox", "--sm-disable"}, env_);
+  ASSERT_TRUE(x_.wait_for_window_manager(20s)) << "openbox did not come up";
+  auto demo = start_demo();
+  ASSERT_TRUE(demo->wait_for_line("ready ", 30s)) << demo->all_output();
+  auto window = x_.find_window_of(demo->pid(), 10s);
+  ASSERT_TRUE(window);
+
+  constexpr long kFunctionsFlag = 1, kResize = 2, kMove = 4, kMinimize = 8, kMaximize = 16, kClose = 32;
+  auto hints = x_.cardinals(*window, "_MOTIF_WM_HINTS");
+  ASSERT_GE(hints.size(), 2u) << "no Motif hints on the window";
+  EXPECT_TRUE(hints[0] & kFunctionsFlag);
+  EXPECT_EQ(hints[1], kMove | kMinimize | kMaximize | kClose);
+  EXPECT_FALSE(hints[1] & kResize);
+
+  auto has = [&](const std::string& action) {
+    auto actions = x_.atoms(*window, "_NET_WM_ALLOWED_ACTIONS");
+    return std::find(actions.begin(), actions.end(), action) != actions.end();
+  };
+  ASSERT_TRUE(x_.wait_until(*window, [&] { return has("_NET_WM_ACTION_CLOSE"); }, 10s));
+  EXPECT_TRUE(has("_NET_WM_ACTION_MINIMIZE"));
+  EXPECT_FALSE(has("_NET_WM_ACTION_RESIZE"));
+  EXPECT_EQ(x_.size(*window), std::make_pair(1000, 550));
+
+  x_.request_iconify(*window);
+  EXPECT_TRUE(x_.wait_until(*window, [&] { return !x_.viewable(*window); }, 10s));
+  EXPECT_TRUE(demo->running());
 }
 
 int free_port() {

@@ -42,12 +42,25 @@ std::optional<XWindowId> XSession::find_window_of(pid_t pid, std::chrono::millis
     unsigned count = 0;
     XQueryTree(display_, root, &root_return, &parent, &children, &count);
     std::optional<XWindowId> found;
-    for (unsigned i = 0; i < count && !found; ++i) {
+    auto matches = [&](::Window w) {
       XWindowAttributes attrs;
-      if (window_pid(display_, children[i]) == pid && XGetWindowAttributes(display_, children[i], &attrs) &&
-          attrs.c_class == InputOutput && attrs.width > 1) {
+      return window_pid(display_, w) == pid && XGetWindowAttributes(display_, w, &attrs) &&
+             attrs.c_class == InputOutput && attrs.width > 1;
+    };
+    for (unsigned i = 0; i < count && !found; ++i) {
+      if (matches(children[i])) {
         found = children[i];
+        continue;
       }
+      // Under a window manager the window sits in its frame, one level down.
+      ::Window frame_root, frame_parent;
+      ::Window* inner = nullptr;
+      unsigned inner_count = 0;
+      if (XQueryTree(display_, children[i], &frame_root, &frame_parent, &inner, &inner_count) == 0) continue;
+      for (unsigned j = 0; j < inner_count && !found; ++j) {
+        if (matches(inner[j])) found = inner[j];
+      }
+      if (inner != nullptr) XFree(inner);
     }
     if (children != nullptr) XFree(children);
     if (found) return found;
@@ -103,6 +116,84 @@ void XSession::request_close(::Window w) {
   XSendEvent(display_, w, False, NoEventMask, &e);
   XFlush(display_);
 }
+
+std::vector<std::string> XSession::atoms(::Window w, const std::string& property) {
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  std::vector<std::string> names;
+  if (XGetWindowProperty(display_, w, XInternAtom(display_, property.c_str(), False), 0, 1024, False, XA_ATOM, &type,
+                         &format, &count, &after, &data) == Success &&
+      data != nullptr) {
+    auto* list = reinterpret_cast<Atom*>(data);
+    for (unsigned long i = 0; i < count; ++i) {
+      char* name = XGetAtomName(display_, list[i]);
+      if (name != nullptr) {
+        names.emplace_back(name);
+        XFree(name);
+      }
+    }
+    XFree(data);
+  }
+  return names;
+}
+
+std::vector<long> XSession::cardinals(::Window w, const std::string& property) {
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  std::vector<long> items;
+  if (XGetWindowProperty(display_, w, XInternAtom(display_, property.c_str(), False), 0, 64, False, AnyPropertyType,
+                         &type, &format, &count, &after, &data) == Success &&
+      data != nullptr) {
+    if (format == 32) items.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
+    XFree(data);
+  }
+  return items;
+}
+
+bool XSession::wait_for_window_manager(std::chrono::milliseconds timeout) {
+  ::Window root = DefaultRootWindow(display_);
+  Atom check = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
+  auto present = [&] {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    bool set = XGetWindowProperty(display_, root, check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                                  &data) == Success &&
+               data != nullptr && count == 1;
+    if (data != nullptr) XFree(data);
+    return set;
+  };
+  return wait_until(root, present, timeout);
+}
+
+namespace {
+void send_to_root(Display* d, ::Window w, const char* message, long a, long b, long c) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(d, message, False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = a;
+  e.xclient.data.l[1] = b;
+  e.xclient.data.l[2] = c;
+  e.xclient.data.l[3] = 1;  // a normal application's request
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XFlush(d);
+}
+}  // namespace
+
+void XSession::request_maximized(::Window w, bool on) {
+  send_to_root(display_, w, "_NET_WM_STATE", on ? 1 : 0,
+               static_cast<long>(XInternAtom(display_, "_NET_WM_STATE_MAXIMIZED_VERT", False)),
+               static_cast<long>(XInternAtom(display_, "_NET_WM_STATE_MAXIMIZED_HORZ", False)));
+}
+
+void XSession::request_iconify(::Window w) { send_to_root(display_, w, "WM_CHANGE_STATE", IconicState, 0, 0); }
 
 bool XSession::wait_until(::Window w, const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   XSelectInput(display_, w, StructureNotifyMask | PropertyChangeMask);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct _XDisplay;
 
@@ -26,6 +27,15 @@ class XSession {
   bool viewable(XWindowId w);
   // Asks the window to close, as the window manager does for the title bar's close button.
   void request_close(XWindowId w);
+  // The atom names of a window's ATOM list property (for example _NET_WM_ALLOWED_ACTIONS).
+  std::vector<std::string> atoms(XWindowId w, const std::string& property);
+  // The 32-bit items of a window's property, whatever its type (for example _MOTIF_WM_HINTS).
+  std::vector<long> cardinals(XWindowId w, const std::string& property);
+  // Whether an EWMH window manager runs (it has set _NET_SUPPORTING_WM_CHECK), waiting for it.
+  bool wait_for_window_manager(std::chrono::milliseconds timeout);
+  // Asks the window manager, as a pager or a title-bar button does, to (un)maximise or iconify.
+  void request_maximized(XWindowId w, bool on);
+  void request_iconify(XWindowId w);
   // Waits, on the window's structure and property events, until the condition holds.
   bool wait_until(XWindowId w, const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
