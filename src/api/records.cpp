@@ -140,8 +140,9 @@ std::expected<std::vector<CertificadoStrippedDto>, std::string> read_certificado
 }
 
 std::expected<SignInDto, std::string> sign_in_dto_from_json(const nlohmann::json& value) {
-  Node tree = json::from_value(value);
-  return json::read_record(tree, "SignInDto", kSignInFields);
+  auto tree = json::from_value(value);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  return json::read_record(*tree, "SignInDto", kSignInFields);
 }
 
 void append_json(std::string& out, std::string_view text_value) {

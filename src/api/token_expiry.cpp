@@ -37,7 +37,8 @@ Status alg_field(json::Node& value, Header& header) {
     expected += kAlgorithms[i];
     expected += '`';
   }
-  return std::unexpected("unknown variant `" + *name + "`, " + expected);
+  // The name itself stays out of the text: it is input.
+  return std::unexpected("unknown variant, " + expected);
 }
 
 Status optional_text_field(json::Node& value, Header&) {

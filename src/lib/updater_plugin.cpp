@@ -42,9 +42,13 @@ class OfferTable {
   std::uint32_t next_ = 1;
 };
 
-void reject(const shell::PluginCall& call, const std::string& text) {
-  call.reply->reject(nlohmann::json(text).dump());
+// The texts name what failed and where; should one still carry bytes that are not UTF-8, they are
+// replaced rather than let the writer throw on a worker thread.
+std::string json_text(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
+
+void reject(const shell::PluginCall& call, const std::string& text) { call.reply->reject(json_text(text)); }
 
 std::optional<std::uint32_t> rid_argument(const shell::PluginCall& call) {
   const auto* json = std::get_if<shell::JsonPayload>(&call.payload);
@@ -77,7 +81,7 @@ std::expected<void, std::string> register_updater_plugin(shell::App& app) {
         if (!*offer) return call.reply->resolve("null");
         auto record = platform::update::update_record_json(**offer);
         record["rid"] = offers->add(std::move(**offer));
-        call.reply->resolve(record.dump());
+        call.reply->resolve(json_text(record));
       });
       return true;
     }

@@ -67,6 +67,12 @@ std::optional<std::string> format_parts(std::int64_t seconds, std::int64_t nanos
                      date.day, secs_of_day / 3600, secs_of_day / 60 % 60, secs_of_day % 60, fraction);
 }
 
+int days_in_month(std::int64_t year, unsigned month) {
+  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 bool read_digits(std::string_view text, std::size_t pos, std::size_t count, int& out) {
   if (pos + count > text.size()) return false;
   out = 0;
@@ -88,33 +94,53 @@ std::optional<std::string> format_rfc3339_seconds(std::int64_t unix_seconds) {
 }
 
 std::string format_rfc3339(UtcInstant instant) {
+  // The first and the last second of the writable years.
+  static const std::int64_t kFirst = days_from_civil(kMinYear, 1, 1) * kSecondsPerDay;
+  static const std::int64_t kLast = days_from_civil(kMaxYear, 12, 31) * kSecondsPerDay + kSecondsPerDay - 1;
   const auto since_epoch = instant.time_since_epoch().count();
-  std::int64_t seconds = since_epoch / 1'000'000'000;
-  std::int64_t nanos = since_epoch % 1'000'000'000;
+  auto seconds = since_epoch / 1'000'000'000;
+  auto nanos = since_epoch % 1'000'000'000;
   if (nanos < 0) {
     nanos += 1'000'000'000;
     --seconds;
   }
-  // The clock's range (about ±292 years) lies well within the writable years.
-  return *format_parts(seconds, nanos);
+  if (seconds < kFirst) return *format_parts(kFirst, 0);
+  if (seconds > kLast) return *format_parts(kLast, 999'999'999);
+  return *format_parts(static_cast<std::int64_t>(seconds), static_cast<std::int64_t>(nanos));
 }
 
 std::optional<UtcInstant> parse_rfc3339(std::string_view text) {
-  int year, month, day, hour, minute, second;
-  if (text.size() < 20) return std::nullopt;
-  if (!read_digits(text, 0, 4, year) || text[4] != '-' || !read_digits(text, 5, 2, month) ||
-      text[7] != '-' || !read_digits(text, 8, 2, day) || (text[10] != 'T' && text[10] != 't') ||
-      !read_digits(text, 11, 2, hour) || text[13] != ':' || !read_digits(text, 14, 2, minute) ||
-      text[16] != ':' || !read_digits(text, 17, 2, second)) {
+  // The year: four digits, or a plus sign and five or more as format_parts writes a later year.
+  std::int64_t year = 0;
+  std::size_t at = 0;
+  if (!text.empty() && text.front() == '+') {
+    at = 1;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at <= 7) {
+      year = year * 10 + (text[at] - '0');
+      ++at;
+    }
+    if (at - 1 < 5 || year <= 9999 || year > kMaxYear) return std::nullopt;
+  } else {
+    int four;
+    if (!read_digits(text, 0, 4, four)) return std::nullopt;
+    year = four;
+    at = 4;
+  }
+  const std::string_view rest = text.substr(at);
+  int month, day, hour, minute, second;
+  if (rest.size() < 16) return std::nullopt;
+  if (rest[0] != '-' || !read_digits(rest, 1, 2, month) || rest[3] != '-' || !read_digits(rest, 4, 2, day) ||
+      (rest[6] != 'T' && rest[6] != 't') || !read_digits(rest, 7, 2, hour) || rest[9] != ':' ||
+      !read_digits(rest, 10, 2, minute) || rest[12] != ':' || !read_digits(rest, 13, 2, second)) {
     return std::nullopt;
   }
-  std::size_t pos = 19;
+  std::size_t pos = 15;
   std::int64_t nanos = 0;
-  if (pos < text.size() && text[pos] == '.') {
+  if (pos < rest.size() && rest[pos] == '.') {
     ++pos;
     std::size_t digits = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (digits < 9) nanos = nanos * 10 + (text[pos] - '0');
+    while (pos < rest.size() && rest[pos] >= '0' && rest[pos] <= '9') {
+      if (digits < 9) nanos = nanos * 10 + (rest[pos] - '0');
       ++digits;
       ++pos;
     }
@@ -122,30 +148,29 @@ std::optional<UtcInstant> parse_rfc3339(std::string_view text) {
     for (std::size_t i = digits; i < 9; ++i) nanos *= 10;
   }
   int offset_minutes = 0;
-  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
+  if (pos < rest.size() && (rest[pos] == 'Z' || rest[pos] == 'z')) {
     ++pos;
-  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+  } else if (pos < rest.size() && (rest[pos] == '+' || rest[pos] == '-')) {
     int oh, om;
-    if (!read_digits(text, pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
-        !read_digits(text, pos + 4, 2, om) || oh > 23 || om > 59) {
+    if (!read_digits(rest, pos + 1, 2, oh) || pos + 3 >= rest.size() || rest[pos + 3] != ':' ||
+        !read_digits(rest, pos + 4, 2, om) || oh > 23 || om > 59) {
       return std::nullopt;
     }
-    offset_minutes = (oh * 60 + om) * (text[pos] == '-' ? -1 : 1);
+    offset_minutes = (oh * 60 + om) * (rest[pos] == '-' ? -1 : 1);
     pos += 6;
   } else {
     return std::nullopt;
   }
-  if (pos != text.size()) return std::nullopt;
-  if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 60) {
+  if (pos != rest.size()) return std::nullopt;
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, static_cast<unsigned>(month)) ||
+      hour > 23 || minute > 59 || second > 60) {
     return std::nullopt;
   }
-  const std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(month),
-                                        std::chrono::day(day)};
-  if (!ymd.ok()) return std::nullopt;
   const std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  // Whole seconds on 64 bits reach far beyond every year above; only the nanoseconds need 128.
   const std::int64_t seconds =
       days * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset_minutes * 60;
-  return UtcInstant(std::chrono::nanoseconds(seconds * 1'000'000'000 + nanos));
+  return UtcInstant(UtcInstant::duration(static_cast<__int128>(seconds) * 1'000'000'000 + nanos));
 }
 
 }  // namespace halvern::util

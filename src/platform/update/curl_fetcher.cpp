@@ -23,11 +23,22 @@ struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
 
+struct Sink {
+  Bytes body;
+  std::size_t max_bytes;
+  bool too_large = false;
+};
+
+// Stops the transfer at the limit whether or not the answer announced its length.
 size_t append_body(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<Bytes*>(user);
-  body->insert(body->end(), reinterpret_cast<unsigned char*>(data),
-               reinterpret_cast<unsigned char*>(data) + size * count);
-  return size * count;
+  auto* sink = static_cast<Sink*>(user);
+  const size_t n = size * count;
+  if (n > sink->max_bytes - sink->body.size()) {
+    sink->too_large = true;
+    return 0;
+  }
+  sink->body.insert(sink->body.end(), reinterpret_cast<unsigned char*>(data), reinterpret_cast<unsigned char*>(data) + n);
+  return n;
 }
 
 // Adds the extra CA to the store curl has already filled from the system bundle, so it is trusted
@@ -43,12 +54,13 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
 
 }  // namespace
 
-std::expected<Bytes, std::string> curl_fetch(const std::string& url, const CurlFetcherOptions& options) {
+std::expected<Bytes, std::string> curl_fetch(const std::string& url, const CurlFetcherOptions& options,
+                                             std::size_t max_bytes) {
   init_curl_once();
   std::unique_ptr<CURL, EasyDeleter> easy{curl_easy_init()};
   if (!easy) return std::unexpected(std::string{"could not start an HTTP transfer"});
 
-  Bytes body;
+  Sink sink{.body = {}, .max_bytes = max_bytes};
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -62,13 +74,16 @@ std::expected<Bytes, std::string> curl_fetch(const std::string& url, const CurlF
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   if (!options.extra_ca_file.empty()) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &options.extra_ca_file);
   }
 
   const CURLcode result = curl_easy_perform(h);
+  if (sink.too_large) {
+    return std::unexpected(fmt::format("GET {} failed: the answer is larger than {} bytes", url, max_bytes));
+  }
   if (result != CURLE_OK) {
     const char* reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
     if (result == CURLE_SSL_CACERT_BADFILE && !options.extra_ca_file.empty()) {
@@ -82,11 +97,13 @@ std::expected<Bytes, std::string> curl_fetch(const std::string& url, const CurlF
   if (status < 200 || status > 299) {
     return std::unexpected(fmt::format("GET {} answered HTTP status {}", url, status));
   }
-  return body;
+  return std::move(sink.body);
 }
 
 Fetcher make_curl_fetcher(CurlFetcherOptions options) {
-  return [options = std::move(options)](const std::string& url) { return curl_fetch(url, options); };
+  return [options = std::move(options)](const std::string& url, std::size_t max_bytes) {
+    return curl_fetch(url, options, max_bytes);
+  };
 }
 
 }  // namespace halvern::platform::update

@@ -12,7 +12,8 @@ struct CurlFetcherOptions {
   std::string extra_ca_file;  // PEM file trusted beside the system store; empty for none
 };
 
-std::expected<Bytes, std::string> curl_fetch(const std::string& url, const CurlFetcherOptions& options);
+std::expected<Bytes, std::string> curl_fetch(const std::string& url, const CurlFetcherOptions& options,
+                                             std::size_t max_bytes = kNoSizeLimit);
 
 Fetcher make_curl_fetcher(CurlFetcherOptions options = {});
 

@@ -1,6 +1,7 @@
 #include "platform/update/release_manifest.hpp"
 
 #include "platform/update/https_url.hpp"
+#include "util/json_record.hpp"
 
 #include <fmt/format.h>
 
@@ -31,14 +32,23 @@ std::expected<std::optional<Update>, std::string> read_release_manifest(
   const auto current = parse_semantic_version(current_version);
   if (!current) return std::unexpected(current.error());
 
-  Json manifest = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  if (body.size() > kMaxManifestBytes) {
+    return std::unexpected(std::string{"the release manifest is larger than 1 MiB"});
+  }
+  // The strict reader first: it stops at the depth limit, where the tree below would be built to any
+  // depth and then copied and written out by recursion. Past it the manifest is known to be shallow.
+  const std::string_view text{reinterpret_cast<const char*>(body.data()), body.size()};
+  if (const auto checked = util::json::parse(text); !checked) {
+    return std::unexpected(fmt::format("the release manifest is not JSON: {}", checked.error()));
+  }
+  Json manifest = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (manifest.is_discarded()) return std::unexpected(std::string{"the release manifest is not JSON"});
   if (!manifest.is_object()) return std::unexpected(std::string{"the release manifest is not a JSON object"});
 
   const auto version_text = required_text(manifest, "version", "");
   if (!version_text) return std::unexpected(version_text.error());
   const auto offered = parse_semantic_version(*version_text);
-  if (!offered) return std::unexpected(fmt::format("the release manifest's version is {}", offered.error()));
+  if (!offered) return std::unexpected(std::string{"the release manifest's \"version\" is not a semantic version"});
   if (compare_precedence(*offered, *current) <= 0) return std::optional<Update>{};
 
   const auto notes = optional_text(manifest, "notes");
@@ -57,7 +67,9 @@ std::expected<std::optional<Update>, std::string> read_release_manifest(
   const std::string where = fmt::format(" for {}", kPackagePlatform);
   const auto url = required_text(*entry, "url", where);
   if (!url) return std::unexpected(url.error());
-  if (const auto https = require_https(*url); !https) return std::unexpected(https.error());
+  if (const auto https = require_https(*url); !https) {
+    return std::unexpected(fmt::format("the release manifest's \"url\"{} is not an https URL", where));
+  }
   const auto signature = required_text(*entry, "signature", where);
   if (!signature) return std::unexpected(signature.error());
 

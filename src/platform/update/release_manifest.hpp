@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <span>
@@ -17,6 +18,10 @@
 namespace halvern::platform::update {
 
 inline constexpr std::string_view kPackagePlatform = "linux-x86_64";
+
+// The manifest is not signed: what it may cost to read is bounded, in size here and in depth by the
+// record reader's limit.
+inline constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
 
 // A newer release on offer, with what the download needs.
 struct Update {
@@ -30,7 +35,9 @@ struct Update {
 };
 
 // Nothing when the offered version is not newer than `current_version`; an error when the body is not
-// a manifest, or when a newer release names no https package for this platform.
+// a manifest (larger than kMaxManifestBytes, nested deeper than the record reader allows, not one
+// JSON object), or when a newer release names no https package for this platform. Error texts name
+// the field, never its value.
 std::expected<std::optional<Update>, std::string> read_release_manifest(
     std::span<const unsigned char> body, std::string_view current_version);
 

@@ -26,7 +26,7 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
   return logged([&]() -> std::expected<std::optional<Update>, std::string> {
     if (auto https = require_https(settings_.endpoint); !https) return std::unexpected(https.error());
     spdlog::info("(updater) checking {} for a newer version", settings_.endpoint);
-    const auto body = fetcher_(settings_.endpoint);
+    const auto body = fetcher_(settings_.endpoint, kMaxManifestBytes);
     if (!body) return std::unexpected(body.error());
     auto update = read_release_manifest(*body, settings_.current_version);
     if (update && *update) spdlog::info("(updater) version {} is offered", (*update)->version);
@@ -44,7 +44,7 @@ std::expected<void, std::string> Updater::download_and_install(const Update& upd
     if (!installer) return std::unexpected(installer.error());
 
     spdlog::info("(updater) downloading version {} from {}", update.version, update.download_url);
-    const auto package = fetcher_(update.download_url);
+    const auto package = fetcher_(update.download_url, kNoSizeLimit);
     if (!package) return std::unexpected(package.error());
     const auto verified = verify_encoded_minisign_signature(*key, *package, update.signature);
     if (!verified) return std::unexpected(verified.error());

@@ -25,6 +25,17 @@ TEST_F(CurlFetcherTest, FetchesTheWholeBodyFromAServerOfTheExtraCa) {
   EXPECT_EQ(std::string(fetched->begin(), fetched->end()), body);
 }
 
+TEST_F(CurlFetcherTest, StopsAtTheSizeLimit) {
+  server_.serve("/latest", std::string(1000, 'm'));
+  const auto whole = curl_fetch(server_.url("/latest"), trusting_, 1000);
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  EXPECT_EQ(whole->size(), 1000u);
+  const auto cut = curl_fetch(server_.url("/latest"), trusting_, 999);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error(), "GET " + server_.url("/latest") + " failed: the answer is larger than 999 bytes");
+  EXPECT_FALSE(make_curl_fetcher(trusting_)(server_.url("/latest"), 10).has_value());
+}
+
 TEST_F(CurlFetcherTest, RefusesAServerTheTrustStoreDoesNotKnow) {
   server_.serve("/x", "x");
   const auto fetched = curl_fetch(server_.url("/x"), {});

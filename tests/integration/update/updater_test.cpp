@@ -112,6 +112,17 @@ TEST_F(UpdaterTest, RefusesEveryUntrustworthyOfferWithoutRunningTheInstaller) {
       {"manifest not JSON", [&] { server_.serve(kManifestPath, "<html>maintenance</html>"); }, {},
        "the release manifest is not JSON"},
       {"no manifest", [] {}, {}, "GET "},
+      {"manifest nested 200,000 deep", [&] {
+         publish("1.1.0", package_, signature_);
+         server_.serve(kManifestPath, R"({"version":"1.1.0","platforms":{"linux-x86_64":{"url":")" +
+                                          server_.url(kPackagePath) + R"(","signature":")" +
+                                          testing::base64(signature_) + R"("}},"x":)" + std::string(200000, '[') +
+                                          std::string(200000, ']') + "}"); }, {},
+       "the release manifest is not JSON: recursion limit exceeded"},
+      {"manifest over 1 MiB", [&] {
+         publish("1.1.0", package_, signature_);
+         server_.serve(kManifestPath, R"({"version":"1.1.0","notes":")" + std::string(kMaxManifestBytes, 'n') + "\"}"); },
+       {}, "GET " + server_.url(kManifestPath) + " failed: the answer is larger than 1048576 bytes"},
   };
   for (const auto& c : cases) {
     server_.clear();

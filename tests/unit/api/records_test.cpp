@@ -13,6 +13,7 @@ struct ReadCase {
   std::string text;
   bool ok;
   std::string error_part;  // part of the reader's message when it fails
+  std::string not_in_error = {};  // input that the message must not repeat
 };
 
 class TokensReading : public ::testing::TestWithParam<ReadCase> {};
@@ -22,6 +23,9 @@ TEST_P(TokensReading, FollowsTheRecordRules) {
   auto tokens = read_tokens_dto(c.text);
   EXPECT_EQ(tokens.has_value(), c.ok) << (tokens ? "read" : tokens.error());
   if (!c.ok && !tokens) EXPECT_NE(tokens.error().find(c.error_part), std::string::npos) << tokens.error();
+  if (!c.not_in_error.empty() && !tokens) {
+    EXPECT_EQ(tokens.error().find(c.not_in_error), std::string::npos) << tokens.error();
+  }
   if (c.ok && tokens) EXPECT_EQ(*tokens, (TokensDto{"a", "r", "c"}));
 }
 
@@ -43,7 +47,25 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"trailing_characters", R"(["a","r","c"] x)", false, ""},
         ReadCase{"two_values", R"(["a","r","c"] ["a","r","c"])", false, ""},
         ReadCase{"case_matters", R"({"AccessToken":"a","refreshToken":"r","cryptoToken":"c"})", false, "missing field `accessToken`"},
-        ReadCase{"not_json", "<html>", false, ""}),
+        ReadCase{"not_json", "<html>", false, ""},
+        ReadCase{"byte_order_mark", "\xEF\xBB\xBF[\"a\",\"r\",\"c\"]", false,
+                 "parse error at line 1, column 1: byte-order mark"},
+        ReadCase{"junk_after_nul", std::string("[\"a\",\"r\",\"c\"]\0junk", 18), false,
+                 "parse error at line 1, column 14: NUL byte"},
+        ReadCase{"nul_at_the_end", std::string("[\"a\",\"r\",\"c\"]\0", 14), false, "NUL byte"},
+        ReadCase{"syntax_error_gives_line_and_column_not_input", "{\n \"accessToken\": session-7f3a}", false,
+                 "parse error at line 2, column 17: syntax error while parsing value - invalid literal", "session"},
+        ReadCase{"unterminated_text_not_repeated", R"({"accessToken":"session-7f3a)", false, "parse error at line 1",
+                 "session"},
+        ReadCase{"number_too_large_not_repeated", R"(["a","r",1e999])", false,
+                 "parse error at line 1, column 10: number out of range", "1e999"},
+        ReadCase{"invalid_utf8_not_repeated", "[\"a\",\"r\",\"c\xFF\xFE\"]", false, "ill-formed UTF-8", "\xFF"},
+        ReadCase{"wrong_type_names_the_field_not_the_value", R"({"accessToken":"a","refreshToken":"r","cryptoToken":73519})",
+                 false, "invalid type: integer, expected a string at `cryptoToken`", "73519"},
+        ReadCase{"wrong_type_in_array_form_names_the_field", R"(["a",true,"c"])", false,
+                 "invalid type: boolean, expected a string at `refreshToken`"},
+        ReadCase{"string_for_record_not_repeated", R"("session-7f3a")", false,
+                 "invalid type: string, expected struct TokensDto", "session"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(AppUserReading, BoolsAreLiteralsAndEveryFieldIsRequired) {
@@ -84,7 +106,12 @@ TEST(CertificadoListReading, OneBadElementFailsTheWholeList) {
   EXPECT_EQ(list->size(), 2u);
   auto failed = read_certificado_stripped_dto_list("[" + good + "," + bad + "]");
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().find("missing field `nomeRazaoSocial`"), std::string::npos);
+  EXPECT_EQ(failed.error(), "missing field `nomeRazaoSocial` at `[1].cliente`");
+  auto wrong_codigo = read_certificado_stripped_dto_list("[" + good + "," + good + "," +
+                                                         R"({"id":"3","filename":"f","nome":"n","vencimento":"v",)"
+                                                         R"("subject":"s","cliente":{"codigo":7,"nomeRazaoSocial":"r"}}])");
+  ASSERT_FALSE(wrong_codigo);
+  EXPECT_EQ(wrong_codigo.error(), "invalid type: integer, expected a string at `[2].cliente.codigo`");
   auto empty = read_certificado_stripped_dto_list("[]");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
@@ -139,6 +166,32 @@ TEST(NestingDepth, DeeperThan128LevelsIsAnError) {
   auto deep = read_claims(nested(129));
   ASSERT_FALSE(deep);
   EXPECT_NE(deep.error().find("recursion limit"), std::string::npos);
+  auto very_deep = read_claims(nested(200000));
+  ASSERT_FALSE(very_deep);
+  EXPECT_NE(very_deep.error().find("recursion limit"), std::string::npos);
+}
+
+// A value that is already parsed can be nested to any depth: turning it into a tree must neither
+// recurse on it nor build a tree deeper than the reader's.
+TEST(NestingDepth, ParsedValueDeeperThan128LevelsIsAnError) {
+  using nlohmann::json;
+  auto nested = [](int depth) {
+    json value = json::array();
+    for (int i = 1; i < depth; ++i) {
+      json outer = json::array();
+      outer.push_back(std::move(value));
+      value = std::move(outer);
+    }
+    json dto{{"login", "l"}, {"password", "p"}, {"orgCodigo", "o"}};
+    dto["x"] = std::move(value);
+    return dto;
+  };
+  EXPECT_TRUE(sign_in_dto_from_json(nested(127)));
+  for (int depth : {128, 200000}) {
+    auto deep = sign_in_dto_from_json(nested(depth));
+    ASSERT_FALSE(deep) << depth;
+    EXPECT_EQ(deep.error(), "recursion limit exceeded") << depth;
+  }
 }
 
 TEST(SignInDtoFromValue, ObjectArrayAndOtherValues) {
@@ -156,12 +209,13 @@ TEST(SignInDtoFromValue, ObjectArrayAndOtherValues) {
   const Case failures[] = {
       {json::array({"l", "p"}), "invalid length 2, expected struct SignInDto with 3 elements"},
       {json::array({"l", "p", "o", "x"}), "invalid length 4, expected fewer elements in array"},
-      {json("text"), "invalid type: string \"text\", expected struct SignInDto"},
-      {json(5), "invalid type: integer `5`, expected struct SignInDto"},
+      {json("text"), "invalid type: string, expected struct SignInDto"},
+      {json(5), "invalid type: integer, expected struct SignInDto"},
       {json(nullptr), "invalid type: null, expected struct SignInDto"},
       {json{{"password", "p"}}, "missing field `login`"},
       {json{{"login", "l"}, {"orgCodigo", "o"}}, "missing field `password`"},
-      {json{{"login", "l"}, {"password", 1}, {"orgCodigo", "o"}}, "invalid type: integer `1`, expected a string"},
+      {json{{"login", "l"}, {"password", 1}, {"orgCodigo", "o"}}, "invalid type: integer, expected a string at `password`"},
+      {json::array({"l", false, "o"}), "invalid type: boolean, expected a string at `password`"},
   };
   for (const auto& c : failures) {
     auto dto = sign_in_dto_from_json(c.value);

@@ -27,6 +27,7 @@ struct Case {
   std::string token;
   std::string expected;  // the text returned, or the error text
   bool ok;
+  std::string not_in_error = {};  // input that the error text must not repeat
 };
 
 class ExpiryReading : public ::testing::TestWithParam<Case> {};
@@ -40,6 +41,9 @@ TEST_P(ExpiryReading, GivesTheInstantOrTheErrorText) {
   } else {
     ASSERT_FALSE(result) << *result;
     EXPECT_EQ(result.error().substr(0, c.expected.size()), c.expected) << result.error();
+    if (!c.not_in_error.empty()) {
+      EXPECT_EQ(result.error().find(c.not_in_error), std::string::npos) << result.error();
+    }
   }
 }
 
@@ -68,7 +72,21 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"exp_string", token(R"({"exp":"1700000000"})"), kJsonError, false},
         Case{"exp_too_large", token(R"({"exp":9223372036854775808})"), kJsonError, false},
         Case{"no_exp", token(R"({"sub":"x"})"), kJsonError + "missing field `exp`", false},
-        Case{"payload_not_object", token(R"("x")"), kJsonError + "invalid type: string \"x\", expected struct Claims", false},
+        Case{"payload_not_object", token(R"("x")"), kJsonError + "invalid type: string, expected struct Claims", false},
+        Case{"payload_not_json_names_the_place_not_the_text", token(R"("session-7f3a)"),
+             kJsonError + "parse error at line 1, column ", false, "session"},
+        Case{"payload_invalid_utf8_not_repeated", token("{\"exp\":0,\"sub\":\"\xC3\x28\"}"), kJsonError + "parse error at line 1",
+             false, "\xC3"},
+        Case{"payload_exp_wrong_type_names_the_field", token(R"({"exp":true})"),
+             kJsonError + "invalid type: boolean, expected i64 at `exp`", false},
+        Case{"alg_unknown_names_no_input", token(R"({"exp":0})", R"({"alg":"session-7f3a"})"),
+             kJsonError + "unknown variant, expected one of `HS256`", false, "session"},
+        Case{"payload_byte_order_mark", token("\xEF\xBB\xBF{\"exp\":0}"),
+             kJsonError + "parse error at line 1, column 1: byte-order mark before the value", false},
+        Case{"payload_junk_after_nul", token(std::string("{\"exp\":0}\0junk", 14)),
+             kJsonError + "parse error at line 1, column 10: NUL byte", false},
+        Case{"header_junk_after_nul", token(R"({"exp":0})", std::string("{\"alg\":\"HS256\"}\0x", 17)),
+             kJsonError + "parse error at line 1, column 16: NUL byte", false},
         Case{"padding_in_payload", b64url(R"({"alg":"HS256"})") + "." + b64url(R"({"exp":10})") + "==.s", kBase64Error, false},
         Case{"opaque_token", "opaque", "Erro ao decodificar JWT: InvalidToken", false},
         Case{"one_dot", "a.b", "Erro ao decodificar JWT: InvalidToken", false},

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
+
 namespace halvern::platform::update {
 namespace {
 
@@ -146,9 +148,11 @@ TEST_F(MinisignTest, RefusesMalformedSignatureFiles) {
 }
 
 TEST_F(MinisignTest, ReadsThePublicKeyFileWithItsKeyIdAndRefusesOtherText) {
-  // The comment line names the key id minisign prints.
+  // The comment line names the key id minisign prints, which drops leading zeros (one key in 16).
   const auto comment = lines_of(testing::read_file(keys_.public_file))[0];
-  EXPECT_TRUE(comment.ends_with(minisign_key_id_text(key_.key_id))) << comment;
+  auto key_id = minisign_key_id_text(key_.key_id);
+  key_id.erase(0, std::min(key_id.find_first_not_of('0'), key_id.size() - 1));
+  EXPECT_TRUE(comment.ends_with(" " + key_id)) << comment;
 
   for (const std::string& bad : {std::string{}, std::string{"not base64!"}, testing::base64("one line only\n"),
                                 testing::base64("untrusted comment: x\nAAAA\n"),

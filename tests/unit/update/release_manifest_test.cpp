@@ -21,6 +21,13 @@ Json manifest(const char* version) {
                 {"linux-x86_64", {{"url", "https://vendor.example/halvern_1.1.0_amd64.deb"}, {"signature", "c2ln"}}}}}};
 }
 
+// A newer manifest with one more key whose value is nested `depth` arrays deep.
+std::string nested_in_manifest(int depth) {
+  std::string text = manifest("1.1.0").dump();
+  text.pop_back();
+  return text + R"(,"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
 TEST(ReleaseManifest, ANewerVersionGivesTheUpdateRecord) {
   const auto text = manifest("1.1.0").dump();
   const auto result = read(text);
@@ -61,6 +68,13 @@ TEST(ReleaseManifest, AVersionThatIsNotNewerOffersNothing) {
   ASSERT_TRUE(pre.has_value() && pre->has_value());
 }
 
+TEST(ReleaseManifest, NestingUpToTheReadersLimitIsKeptInTheRecord) {
+  const auto result = read(nested_in_manifest(127));
+  ASSERT_TRUE(result.has_value() && result->has_value()) << (result ? "" : result.error());
+  EXPECT_EQ(update_record_json(**result)["rawJson"].dump(), nested_in_manifest(127));
+  EXPECT_EQ(read(nested_in_manifest(128)).error(), "the release manifest is not JSON: recursion limit exceeded");
+}
+
 TEST(ReleaseManifest, RefusesWhatIsNotAUsableManifest) {
   auto with = [](auto change) {
     Json m = manifest("1.1.0");
@@ -72,14 +86,20 @@ TEST(ReleaseManifest, RefusesWhatIsNotAUsableManifest) {
     std::string body;
     std::string error;
   } cases[] = {
-      {"not JSON", "<html>502 Bad Gateway</html>", "the release manifest is not JSON"},
-      {"empty", "", "the release manifest is not JSON"},
-      {"truncated", manifest("1.1.0").dump().substr(0, 40), "the release manifest is not JSON"},
+      {"not JSON", "<html>502 Bad Gateway</html>",
+       "the release manifest is not JSON: parse error at line 1, column 1: syntax error while parsing value - "
+       "invalid literal"},
+      {"empty", "",
+       "the release manifest is not JSON: parse error at line 1, column 1: syntax error while parsing value - "
+       "unexpected end of input; expected '[', '{', or a literal"},
+      {"truncated", manifest("1.1.0").dump().substr(0, 40),
+       "the release manifest is not JSON: parse error at line 1, column 41: syntax error while parsing object - "
+       "unexpected end of input; expected '}'"},
       {"array", "[1,2]", "the release manifest is not a JSON object"},
       {"no version", with([](Json& m) { m.erase("version"); }), "the release manifest has no text \"version\""},
       {"numeric version", with([](Json& m) { m["version"] = 2; }), "the release manifest has no text \"version\""},
-      {"bad version", with([](Json& m) { m["version"] = "1.1"; }),
-       "the release manifest's version is not a semantic version: \"1.1\""},
+      {"bad version", with([](Json& m) { m["version"] = "1.1-session-7f3a"; }),
+       "the release manifest's \"version\" is not a semantic version"},
       {"notes not text", with([](Json& m) { m["notes"] = Json::array(); }),
        "the release manifest's \"notes\" is not a text"},
       {"no platforms", with([](Json& m) { m.erase("platforms"); }), "the release manifest has no \"platforms\" object"},
@@ -90,7 +110,15 @@ TEST(ReleaseManifest, RefusesWhatIsNotAUsableManifest) {
       {"no signature", with([](Json& m) { m["platforms"]["linux-x86_64"].erase("signature"); }),
        "the release manifest has no text \"signature\" for linux-x86_64"},
       {"plain http package", with([](Json& m) { m["platforms"]["linux-x86_64"]["url"] = "http://vendor.example/a.deb"; }),
-       "refusing a URL that is not https: \"http://vendor.example/a.deb\""},
+       "the release manifest's \"url\" for linux-x86_64 is not an https URL"},
+      {"nested 200,000 deep", nested_in_manifest(200000), "the release manifest is not JSON: recursion limit exceeded"},
+      {"larger than 1 MiB", with([](Json& m) { m["notes"] = std::string(kMaxManifestBytes, 'n'); }),
+       "the release manifest is larger than 1 MiB"},
+      {"byte-order mark", "\xEF\xBB\xBF" + manifest("1.1.0").dump(),
+       "the release manifest is not JSON: parse error at line 1, column 1: byte-order mark before the value"},
+      {"junk after a NUL byte", manifest("1.1.0").dump() + std::string("\0junk", 5),
+       "the release manifest is not JSON: parse error at line 1, column " +
+           std::to_string(manifest("1.1.0").dump().size() + 1) + ": NUL byte"},
   };
   for (const auto& c : cases) {
     const auto result = read(c.body);
