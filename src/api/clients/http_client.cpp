@@ -13,7 +13,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 namespace halvern::api::http {
 
@@ -189,9 +192,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     std::lock_guard lock(transfer->mutex);
     if (line.starts_with("HTTP/")) {
       transfer->headers.clear();
-      transfer->head_open = true;
     } else if (trim(line).empty()) {
-      transfer->head_open = false;
       long code = 0;
       curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &code);
       const bool interim = code >= 100 && code < 200;
@@ -384,7 +385,9 @@ namespace {
 
 // Headers that hold the program's credentials: they go to the origin the request was made for and
 // to no other, whatever a redirect says.
-bool is_credential(std::string_view name) { return iequals(name, "authorization") || iequals(name, "x-crypto-token"); }
+bool is_credential(std::string_view name) {
+  return iequals(name, "authorization") || iequals(name, "x-crypto-token");
+}
 
 // Scheme, host and port (the scheme's default when none is written), or nothing for a URL that
 // does not parse.
@@ -458,7 +461,9 @@ asio::awaitable<Outcome> HttpClient::send(HttpRequest request) {
     if (vendor_origin && origin_of(hop.url) == vendor_origin) {
       hop.headers.insert(hop.headers.end(), credentials.begin(), credentials.end());
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // One limit for the whole chain of hops, as for a single exchange.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto outcome = co_await exchange(std::move(hop), std::max(left, std::chrono::milliseconds(1)));
     if (!outcome || !is_followed_redirect(outcome->status())) co_return outcome;
     const auto location = outcome->header("location");
@@ -476,7 +481,9 @@ asio::awaitable<Outcome> HttpClient::send(HttpRequest request) {
       co_return std::unexpected(redirect_error(from, "the location's scheme is refused"));
     }
     const long status = outcome->status();
-    if ((status == 303 && request.method != "HEAD") || ((status == 301 || status == 302) && request.method == "POST")) {
+    const bool to_get =
+        (status == 303 && request.method != "HEAD") || ((status == 301 || status == 302) && request.method == "POST");
+    if (to_get) {
       request.method = "GET";
       request.body.clear();
       std::erase_if(request.headers, [](const auto& header) {

@@ -30,7 +30,6 @@ struct Transfer {
   std::mutex mutex;
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // of the current answer
-  bool head_open = false;  // a status line came, the blank line that ends the head not yet
   std::string body;
   bool head_arrived = false;
   bool done = false;

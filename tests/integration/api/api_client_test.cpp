@@ -449,6 +449,31 @@ TEST_F(ApiClientTest, TokenHeadersStayWithTheVendorsOrigin) {
   }
 }
 
+TEST_F(ApiClientTest, RedirectsAreFollowedUpToTenAndNeverToPlainHttp) {
+  sign_in_as(data::kUsers[0]);
+  const std::string path = "/app/user/me";
+  struct Case {
+    const char* name;
+    std::vector<FaultStep> steps;
+    bool ok;
+    std::size_t arrivals;
+  };
+  const std::vector<Case> cases{
+      {"ten redirects", std::vector<FaultStep>(10, FaultStep::redirect(307, path)), true, 11},
+      {"eleven redirects", std::vector<FaultStep>(11, FaultStep::redirect(302, path)), false, 11},
+      {"to plain http", {FaultStep::redirect(302, "http://127.0.0.1:" + std::to_string(vendor->port()) + path)},
+       false, 1},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(vendor->clear_faults());
+    ASSERT_TRUE(vendor->clear_requests());
+    ASSERT_TRUE(vendor->script(path, c.steps));
+    auto me = run(client_->user.get_me());
+    EXPECT_EQ(me.has_value(), c.ok) << c.name;
+    EXPECT_EQ(requests().size(), c.arrivals) << c.name;
+  }
+}
+
 // The background refresh outlasts a vendor slower than the limit of the other requests.
 TEST_F(ApiClientTest, RefreshWaitsLongerForASlowVendorThanSignIn) {
   const auto tokens = sign_in_as(data::kUsers[0]);
