@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -104,7 +105,9 @@ struct FaultStep {
   std::optional<std::string> body;
   int delay_ms = 0;
   bool drop = false;
+  bool cut_head = false;
   bool cut_body = false;
+  std::optional<std::string> location;
 };
 
 struct Session {
@@ -171,7 +174,8 @@ class Vendor {
     record(req, target);
     const auto step = next_fault(path);
     if (step && step->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(step->delay_ms));
-    if (step && step->drop) {
+    if (step && (step->drop || step->cut_head)) {
+      if (step->cut_head) send_cut_head(req);
       drop_connection(req);
       res.status = 500;
       return true;
@@ -179,6 +183,7 @@ class Vendor {
     if (step && (step->status || step->body)) {
       res.status = step->status.value_or(200);
       if (step->body) res.set_content(*step->body, "application/json");
+      if (step->location) res.set_header("Location", *step->location);
     } else {
       serve(req, res, path);
     }
@@ -402,6 +407,16 @@ class Vendor {
     closedir(dir);
   }
 
+  // The start of a 200 answer's head, then a clean TLS close: the client reads an orderly end of
+  // the stream in the middle of a header line.
+  static void send_cut_head(const httplib::Request& req) {
+    static constexpr char kHead[] = "HTTP/1.1 200 OK\r\nContent-Type: applic";
+    auto* ssl = const_cast<SSL*>(req.ssl);
+    if (ssl == nullptr) return;
+    SSL_write(ssl, kHead, static_cast<int>(sizeof kHead - 1));
+    SSL_shutdown(ssl);
+  }
+
   static void cut_body(httplib::Response& res) {
     auto body = std::make_shared<std::string>(std::move(res.body));
     res.body.clear();
@@ -428,7 +443,9 @@ class Vendor {
         if (s.contains("body")) step.body = s["body"].get<std::string>();
         step.delay_ms = s.value("delayMs", 0);
         step.drop = s.value("drop", false);
+        step.cut_head = s.value("cutHead", false);
         step.cut_body = s.value("cutBody", false);
+        if (s.contains("location")) step.location = s["location"].get<std::string>();
         queue.push_back(step);
       }
       res.status = 204;

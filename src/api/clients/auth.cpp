@@ -19,10 +19,11 @@ http::HttpRequest json_post(std::string url, std::string body) {
 }  // namespace
 
 boost::asio::awaitable<std::expected<TokensDto, ApiError>> AuthApiClient::post_for_tokens(
-    std::string operation, std::string path, std::string body) const {
+    std::string operation, std::string path, std::string body, bool long_exchange) const {
   const std::string url = base_url + path;
   spdlog::info("({}) POST {}", operation, url);
   http::HttpRequest request = json_post(url, std::move(body));
+  request.long_exchange = long_exchange;
   auto outcome = co_await client->send(std::move(request));
   if (!outcome) co_return std::unexpected(ApiError::request(outcome.error().message));
   http::HttpResponse response = std::move(*outcome);
@@ -48,7 +49,7 @@ boost::asio::awaitable<std::expected<TokensDto, ApiError>> AuthApiClient::sign_i
   std::string operation = "AuthApiClient::sign_in";
   std::string path = "/app/auth/sign-in";
   std::string body = to_json_text(dto);
-  auto result = co_await post_for_tokens(std::move(operation), std::move(path), std::move(body));
+  auto result = co_await post_for_tokens(std::move(operation), std::move(path), std::move(body), false);
   co_return result;
 }
 
@@ -57,7 +58,8 @@ boost::asio::awaitable<std::expected<TokensDto, ApiError>> AuthApiClient::refres
   std::string operation = "AuthApiClient::refresh_token";
   std::string path = "/app/auth/refresh-token";
   std::string body = to_json_text(RefreshTokenDto{std::move(refresh_token)});
-  auto result = co_await post_for_tokens(std::move(operation), std::move(path), std::move(body));
+  // The background refresh waits long for the vendor: see TimeLimits::long_exchange.
+  auto result = co_await post_for_tokens(std::move(operation), std::move(path), std::move(body), true);
   co_return result;
 }
 

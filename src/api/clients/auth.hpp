@@ -25,9 +25,11 @@ class AuthApiClient {
   std::shared_ptr<http::Transport> client;
 
  private:
+  // `long_exchange`: the request gets the client's long limit (TimeLimits::long_exchange).
   boost::asio::awaitable<std::expected<TokensDto, ApiError>> post_for_tokens(std::string operation,
                                                                              std::string path,
-                                                                             std::string body) const;
+                                                                             std::string body,
+                                                                             bool long_exchange) const;
 };
 
 }  // namespace halvern::api

@@ -13,7 +13,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 namespace halvern::api::http {
 
@@ -118,12 +121,20 @@ void HttpEngine::finish(const std::shared_ptr<Transfer>& transfer, CURLcode code
   std::function<void()> head, done;
   {
     std::lock_guard lock(transfer->mutex);
+    // libcurl is done with the handle: its error buffer is read here, on the thread that wrote it.
+    std::string text = transfer->error_buffer;
+    if (code == CURLE_OK && !transfer->head_arrived) {
+      // The stream ended in an orderly way before the head was complete: a broken transfer, not an
+      // answer without a body.
+      code = CURLE_PARTIAL_FILE;
+      text = "the connection closed before the end of the answer's head";
+    } else if (code == CURLE_ABORTED_BY_CALLBACK && transfer->sends > 1) {
+      code = CURLE_GOT_NOTHING;
+      text = "the connection closed before any answer";
+    }
     transfer->done = true;
     transfer->result = code;
-    if (!transfer->head_arrived && code == CURLE_OK) {
-      transfer->head_arrived = true;
-      curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &transfer->status);
-    }
+    if (code != CURLE_OK) transfer->error_text = std::move(text);
     head = std::exchange(transfer->on_head, nullptr);
     done = std::exchange(transfer->on_done, nullptr);
   }
@@ -181,20 +192,17 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     std::lock_guard lock(transfer->mutex);
     if (line.starts_with("HTTP/")) {
       transfer->headers.clear();
-      transfer->has_location = false;
     } else if (trim(line).empty()) {
       long code = 0;
       curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &code);
       const bool interim = code >= 100 && code < 200;
-      const bool followed = code >= 300 && code < 400 && transfer->has_location;
-      if (!interim && !followed && !transfer->head_arrived) {
+      if (!interim && !transfer->head_arrived) {
         transfer->head_arrived = true;
         transfer->status = code;
         fire = std::exchange(transfer->on_head, nullptr);
       }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos && !transfer->head_arrived) {
       auto name = trim(line.substr(0, colon));
-      if (iequals(name, "location")) transfer->has_location = true;
       transfer->headers.emplace_back(std::string(name), std::string(trim(line.substr(colon + 1))));
     }
   }
@@ -219,8 +227,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-HttpError transport_error(CURLcode code, const char* detail, const std::string& url) {
-  const std::string why = (detail != nullptr && *detail != '\0') ? detail : curl_easy_strerror(code);
+// libcurl sends a request again on a new connection when a reused one dies before any answer.
+// That send would not be one of the retry policy's counted attempts: it is refused, and the
+// attempt fails as a reset connection.
+int on_prereq(void* user, char*, char*, int, int) {
+  auto* transfer = static_cast<Transfer*>(user);
+  return ++transfer->sends == 1 ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
+HttpError transport_error(CURLcode code, const std::string& detail, const std::string& url) {
+  const std::string why = !detail.empty() ? detail : curl_easy_strerror(code);
   HttpError error;
   switch (code) {
     case CURLE_URL_MALFORMAT:
@@ -337,13 +353,13 @@ asio::awaitable<std::expected<std::string, HttpError>> HttpResponse::bytes() {
     std::lock_guard lock(transfer_->mutex);
     result = transfer_->result;
     body = std::move(transfer_->body);
-    detail = transfer_->error_buffer;
+    detail = transfer_->error_text;
   }
   if (result != CURLE_OK) {
     HttpError error;
     error.kind = HttpError::Kind::Body;
     error.message = fmt::format("error reading a body from connection for url ({}): {}", url_,
-                                detail.empty() ? curl_easy_strerror(result) : detail.c_str());
+                                detail.empty() ? curl_easy_strerror(result) : detail);
     co_return std::unexpected(std::move(error));
   }
   co_return body;
@@ -365,12 +381,125 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpC
   return std::make_shared<HttpClient>(std::move(options), std::move(trust));
 }
 
+namespace {
+
+// Headers that hold the program's credentials: they go to the origin the request was made for and
+// to no other, whatever a redirect says.
+bool is_credential(std::string_view name) {
+  return iequals(name, "authorization") || iequals(name, "x-crypto-token");
+}
+
+// Scheme, host and port (the scheme's default when none is written), or nothing for a URL that
+// does not parse.
+std::optional<std::string> origin_of(const std::string& url) {
+  CURLU* handle = curl_url();
+  std::optional<std::string> origin;
+  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      std::string text = fmt::format("{}://{}:{}", scheme, host, port);
+      std::transform(text.begin(), text.end(), text.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      origin = std::move(text);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(handle);
+  return origin;
+}
+
+// `location` read against the URL of the answer that carried it.
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
+  CURLU* handle = curl_url();
+  std::optional<std::string> target;
+  char* text = nullptr;
+  if (curl_url_set(handle, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(handle, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(handle, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+    target = text;
+  }
+  curl_free(text);
+  curl_url_cleanup(handle);
+  return target;
+}
+
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+HttpError redirect_error(const std::string& url, std::string_view why) {
+  return HttpError{HttpError::Kind::Redirect, fmt::format("error following redirect for url ({}): {}", url, why)};
+}
+
+constexpr int kMaxRedirects = 10;
+
+}  // namespace
+
+// Redirects are followed here rather than by libcurl, so that each hop decides afresh which
+// headers it may carry.
 asio::awaitable<Outcome> HttpClient::send(HttpRequest request) {
+  const auto vendor_origin = origin_of(request.url);
+  std::vector<std::pair<std::string, std::string>> credentials;
+  std::erase_if(request.headers, [&](const auto& header) {
+    if (!is_credential(header.first)) return false;
+    credentials.push_back(header);
+    return true;
+  });
+  // The tokens travel in headers: a redirect never downgrades an https request to plain http.
+  const bool https_only = !request.url.starts_with("http://");
+  const auto limit = request.long_exchange ? options_.limits.long_exchange : options_.limits.exchange;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+
+  for (int redirects = 0;; ++redirects) {
+    HttpRequest hop = request;
+    if (vendor_origin && origin_of(hop.url) == vendor_origin) {
+      hop.headers.insert(hop.headers.end(), credentials.begin(), credentials.end());
+    }
+    // One limit for the whole chain of hops, as for a single exchange.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto outcome = co_await exchange(std::move(hop), std::max(left, std::chrono::milliseconds(1)));
+    if (!outcome || !is_followed_redirect(outcome->status())) co_return outcome;
+    const auto location = outcome->header("location");
+    if (!location) co_return outcome;
+
+    const std::string from = outcome->url();
+    // The redirect's own body is read to its end, so that its connection can serve again.
+    if (auto drained = co_await outcome->bytes(); !drained) {
+      co_return std::unexpected(HttpError{HttpError::Kind::Interrupted, drained.error().message});
+    }
+    if (redirects == kMaxRedirects) co_return std::unexpected(redirect_error(from, "too many redirects"));
+    auto target = resolve_location(from, *location);
+    if (!target) co_return std::unexpected(redirect_error(from, "the location is not a URL"));
+    if (!target->starts_with("https://") && (https_only || !target->starts_with("http://"))) {
+      co_return std::unexpected(redirect_error(from, "the location's scheme is refused"));
+    }
+    const long status = outcome->status();
+    const bool to_get =
+        (status == 303 && request.method != "HEAD") || ((status == 301 || status == 302) && request.method == "POST");
+    if (to_get) {
+      request.method = "GET";
+      request.body.clear();
+      std::erase_if(request.headers, [](const auto& header) {
+        return iequals(header.first, "content-type") || iequals(header.first, "content-length");
+      });
+    }
+    request.url = std::move(*target);
+  }
+}
+
+asio::awaitable<Outcome> HttpClient::exchange(HttpRequest request, std::chrono::milliseconds time_limit) {
   auto transfer = std::make_shared<Transfer>();
   transfer->easy = curl_easy_init();
   transfer->url = request.url;
   if (transfer->easy == nullptr) {
-    co_return std::unexpected(transport_error(CURLE_FAILED_INIT, nullptr, request.url));
+    co_return std::unexpected(transport_error(CURLE_FAILED_INIT, {}, request.url));
   }
   CURL* easy = transfer->easy;
   transfer->request_body = std::move(request.body);
@@ -382,12 +511,10 @@ asio::awaitable<Outcome> HttpClient::send(HttpRequest request) {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_prereq);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-  // The tokens travel in headers: a redirect never downgrades an https request to plain http.
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
-                   transfer->url.starts_with("http://") ? "http,https" : "https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -396,7 +523,7 @@ asio::awaitable<Outcome> HttpClient::send(HttpRequest request) {
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options_.limits.stall_bytes_per_second));
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.limits.stall_time.count()));
   } else {
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.limits.exchange.count()));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit.count()));
   }
   if (options_.fresh_connection_per_request) {
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
@@ -437,9 +564,10 @@ asio::awaitable<Outcome> HttpClient::send(HttpRequest request) {
     arrived = transfer->head_arrived;
     status = transfer->status;
     result = transfer->result;
-    detail = transfer->error_buffer;
+    // Set by finish() once the exchange has ended; while it runs, the text is not there to read.
+    if (!arrived) detail = transfer->error_text;
   }
-  if (!arrived) co_return std::unexpected(transport_error(result, detail.c_str(), transfer->url));
+  if (!arrived) co_return std::unexpected(transport_error(result, detail, transfer->url));
   std::string url = transfer->url;
   co_return HttpResponse(std::move(transfer), status, std::move(url));
 }

@@ -23,16 +23,18 @@ struct Transfer {
   curl_slist* header_list = nullptr;
   std::string request_body;
   std::string url;
+  // Written by libcurl on the engine thread while the exchange runs; read there only, by finish().
   char error_buffer[CURL_ERROR_SIZE] = {};
+  int sends = 0;  // requests libcurl began on this handle (engine thread only)
 
   std::mutex mutex;
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // of the current answer
-  bool has_location = false;
   std::string body;
   bool head_arrived = false;
   bool done = false;
   CURLcode result = CURLE_OK;
+  std::string error_text;  // the failure's description, copied from error_buffer by finish()
   std::function<void()> on_head;  // one shot, called without the mutex
   std::function<void()> on_done;  // one shot, called without the mutex
 };

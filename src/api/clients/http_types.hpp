@@ -20,6 +20,8 @@ struct HttpRequest {
   std::string body;
   // A large raw download: guarded by a stall limit instead of a limit on the whole exchange.
   bool bulk_download = false;
+  // A request that must outlast the usual limit on the whole exchange: it gets the long one.
+  bool long_exchange = false;
 
   // Replaces every value of `name` (compared without case) with `value`.
   void set_header(std::string_view name, std::string value);
@@ -31,7 +33,7 @@ struct HttpError {
     Builder,      // the request could not be built
     Connect,      // no connection (refused, name, TLS handshake or verification)
     Timeout,      // a time limit ran out
-    Interrupted,  // the connection was reset, aborted or cut off before the answer's head
+    Interrupted,  // the connection was reset, aborted or cut off before the end of the answer's head
     Redirect,     // too many redirects or a refused redirect
     Status,       // the status check found 400 to 599
     Body,         // the answer's body broke off

@@ -28,6 +28,13 @@ std::string_view reason_phrase(long status) {
   }
 }
 
+HttpError empty_body_error(const HttpResponse& response) {
+  HttpError error;
+  error.kind = HttpError::Kind::Decode;
+  error.message = fmt::format("error decoding response body for url ({}): the body is empty", response.url());
+  return error;
+}
+
 }  // namespace
 
 std::expected<void, HttpError> check_status(const HttpResponse& response) {
@@ -40,16 +47,17 @@ std::expected<void, HttpError> check_status(const HttpResponse& response) {
   return std::unexpected(std::move(error));
 }
 
-boost::asio::awaitable<std::expected<std::string, HttpError>> read_body(HttpResponse& response) {
-  auto body = co_await response.bytes();
-  co_return body;
-}
-
 HttpError decode_error(const HttpResponse& response) {
   HttpError error;
   error.kind = HttpError::Kind::Decode;
   error.message = fmt::format("error decoding response body for url ({})", response.url());
   return error;
+}
+
+boost::asio::awaitable<std::expected<std::string, HttpError>> read_body(HttpResponse& response) {
+  auto body = co_await response.bytes();
+  if (body && body->empty()) body = std::unexpected(empty_body_error(response));
+  co_return body;
 }
 
 }  // namespace halvern::api::http

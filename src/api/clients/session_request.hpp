@@ -28,7 +28,8 @@ std::expected<SessionClients, std::string> make_session_clients(std::shared_ptr<
                                                                 const http::HttpClientOptions& http_options,
                                                                 const RetryPolicy& retry);
 
-// `decode` turns the body text into the result or fails with the reader's message.
+// `decode` turns the body text into the result or fails with the reader's message; every one of
+// these operations needs a body, so an empty one fails before it is decoded.
 template <typename T, typename Decode>
 boost::asio::awaitable<std::expected<T, ApiError>> get_and_read(const MiddlewareClient& client,
                                                                 std::string operation, std::string url,

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -279,6 +280,35 @@ TEST_F(ApiClientTest, DroppedConnectionIsRetriedAndARefusedOneFails) {
   ASSERT_TRUE(me) << me.error().detail();
   EXPECT_EQ(requests().size(), 2u);
 
+  // Each send is one of the four counted attempts, also when the first rides a pooled connection.
+  struct Reset {
+    std::string path;
+    std::function<std::optional<ApiError>()> call;
+  };
+  const std::vector<Reset> resets{
+      {"/app/certificado",
+       [&]() -> std::optional<ApiError> {
+         auto r = run(client_->cert.get_certificados());
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+      {"/app/certificado/cert-0001/file",
+       [&]() -> std::optional<ApiError> {
+         auto r = run(client_->cert.download_certificado_file("cert-0001"));
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+  };
+  for (const auto& reset : resets) {
+    ASSERT_FALSE(reset.call()) << reset.path;  // leaves a connection in the pool
+    ASSERT_TRUE(vendor->clear_requests());
+    ASSERT_TRUE(vendor->script(reset.path, std::vector<FaultStep>(4, FaultStep::dropped())));
+    auto error = reset.call();
+    ASSERT_TRUE(error) << reset.path;
+    EXPECT_EQ(error->kind(), ApiError::Kind::Middleware) << reset.path;
+    EXPECT_EQ(error->message(), "Request Error");
+    EXPECT_EQ(requests().size(), 4u) << reset.path;
+    ASSERT_TRUE(vendor->clear_faults());
+  }
+
   // The authentication requests go out exactly once, even over a connection that dies.
   const auto tokens = sign_in_as(data::kUsers[0]);
   ASSERT_TRUE(vendor->clear_requests());
@@ -326,10 +356,146 @@ TEST_F(ApiClientTest, BodiesThatBreakOffOrAreNotTheRecordFailWithTheErrorLine) {
   auto empty = run(client_->cert.get_certificados());
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  ASSERT_TRUE(vendor->script("/app/certificado/cert-0001/file", {FaultStep::with_body("")}));
-  auto no_bytes = run(client_->cert.download_certificado_file("cert-0001"));
-  ASSERT_TRUE(no_bytes);
-  EXPECT_TRUE(no_bytes->empty());
+}
+
+// Answers that end early or carry nothing where the operation needs a body: never a success. A head
+// cut off is a broken transfer, retried where the client retries.
+TEST_F(ApiClientTest, AnswersCutShortOrEmptyAreNeverASuccess) {
+  const auto tokens = sign_in_as(data::kUsers[0]);
+  const std::string file = "/app/certificado/cert-0001/file";
+  const std::vector<FaultStep> four_cut_heads(4, FaultStep::head_cut_off());
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<FaultStep> steps;
+    std::function<bool()> call;  // true: the operation succeeded
+    bool ok;
+    std::size_t arrivals;
+    std::string success_line;
+  };
+  const std::vector<Case> cases{
+      {"file, body cut off", file, {FaultStep::body_cut_off()},
+       [&] { return run(client_->cert.download_certificado_file("cert-0001")).has_value(); }, false, 1,
+       "(CertApiClient::download_certificado_file) success"},
+      {"file, head cut off four times", file, four_cut_heads,
+       [&] { return run(client_->cert.download_certificado_file("cert-0001")).has_value(); }, false, 4,
+       "(CertApiClient::download_certificado_file) success"},
+      {"file, 200 with no bytes", file, {FaultStep::with_body("")},
+       [&] { return run(client_->cert.download_certificado_file("cert-0001")).has_value(); }, false, 1,
+       "(CertApiClient::download_certificado_file) success"},
+      {"record, 200 with no bytes", "/app/user/me", {FaultStep::with_body("")},
+       [&] { return run(client_->user.get_me()).has_value(); }, false, 1, "(UserApiClient::get_me) success"},
+      {"record, head cut off once", "/app/user/me", {FaultStep::head_cut_off()},
+       [&] { return run(client_->user.get_me()).has_value(); }, true, 2, ""},
+      {"password change, head cut off four times", "/app/user/pass-change", four_cut_heads,
+       [&] { return run(client_->user.change_password("another-password")).has_value(); }, false, 4,
+       "(UserApiClient::change_password) success"},
+      {"tokens, head cut off", "/app/auth/refresh-token", {FaultStep::head_cut_off()},
+       [&] { return run(client_->auth.refresh_token(tokens.refreshToken)).has_value(); }, false, 1,
+       "(AuthApiClient::refresh_token) POST " + vendor->base_url() + "/app/auth/refresh-token: success"},
+      {"logout, head cut off", "/app/auth/logout", {FaultStep::head_cut_off()},
+       [&] { return run(client_->auth.sign_out(tokens.refreshToken)).has_value(); }, false, 1,
+       "(AuthApiClient::sign_out) POST " + vendor->base_url() + "/app/auth/logout: success"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(vendor->clear_faults());
+    ASSERT_TRUE(vendor->clear_requests());
+    ASSERT_TRUE(vendor->script(c.path, c.steps));
+    const auto mark = logs->all().size();
+    EXPECT_EQ(c.call(), c.ok) << c.name;
+    EXPECT_EQ(requests().size(), c.arrivals) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(logs->all().find(c.success_line, mark), std::string::npos) << c.name;
+    }
+  }
+}
+
+// A redirect may lead elsewhere; the tokens go to the vendor's own origin only.
+TEST_F(ApiClientTest, TokenHeadersStayWithTheVendorsOrigin) {
+  auto other = DevVendor::start({.certificates = 1});  // another origin, recording what reaches it
+  ASSERT_TRUE(other) << other.error();
+  const auto tokens = sign_in_as(data::kUsers[0]);
+  const std::string path = "/app/certificado/cert-0001/password";
+  struct Case {
+    const char* name;
+    int status;
+    std::string location;
+    DevVendor* target;  // where the redirected request arrives
+    bool carries_tokens;
+  };
+  const std::vector<Case> cases{
+      {"another server", 302, (*other)->base_url() + path, other->get(), false},
+      {"another server, method kept", 307, (*other)->base_url() + path, other->get(), false},
+      {"the vendor under another name", 302, "https://localhost:" + std::to_string(vendor->port()) + path, vendor,
+       false},
+      {"the vendor itself", 302, vendor->base_url() + path, vendor, true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(vendor->clear_requests());
+    ASSERT_TRUE((*other)->clear_requests());
+    ASSERT_TRUE(vendor->script(path, {FaultStep::redirect(c.status, c.location)}));
+    auto password = run(client_->cert.get_certificado_password("cert-0001"));
+    EXPECT_EQ(password.has_value(), c.carries_tokens) << c.name;
+    if (password) logs->secrets.insert(password->password);
+    auto seen = c.target->requests();
+    ASSERT_TRUE(seen && !seen->empty()) << c.name;
+    const auto& arrived = seen->back();
+    EXPECT_EQ(arrived.target, path) << c.name;
+    EXPECT_EQ(arrived.authorization.has_value(), c.carries_tokens) << c.name;
+    EXPECT_EQ(arrived.crypto_token.has_value(), c.carries_tokens) << c.name;
+    if (c.carries_tokens) {
+      EXPECT_EQ(arrived.crypto_token, tokens.cryptoToken);
+    }
+  }
+}
+
+TEST_F(ApiClientTest, RedirectsAreFollowedUpToTenAndNeverToPlainHttp) {
+  sign_in_as(data::kUsers[0]);
+  const std::string path = "/app/user/me";
+  struct Case {
+    const char* name;
+    std::vector<FaultStep> steps;
+    bool ok;
+    std::size_t arrivals;
+  };
+  const std::vector<Case> cases{
+      {"ten redirects", std::vector<FaultStep>(10, FaultStep::redirect(307, path)), true, 11},
+      {"eleven redirects", std::vector<FaultStep>(11, FaultStep::redirect(302, path)), false, 11},
+      {"to plain http", {FaultStep::redirect(302, "http://127.0.0.1:" + std::to_string(vendor->port()) + path)},
+       false, 1},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(vendor->clear_faults());
+    ASSERT_TRUE(vendor->clear_requests());
+    ASSERT_TRUE(vendor->script(path, c.steps));
+    auto me = run(client_->user.get_me());
+    EXPECT_EQ(me.has_value(), c.ok) << c.name;
+    EXPECT_EQ(requests().size(), c.arrivals) << c.name;
+  }
+}
+
+// The background refresh outlasts a vendor slower than the limit of the other requests.
+TEST_F(ApiClientTest, RefreshWaitsLongerForASlowVendorThanSignIn) {
+  const auto tokens = sign_in_as(data::kUsers[0]);
+  ApiClientOptions options;
+  options.extra_ca_file = vendor->ca_file();
+  options.limits.exchange = std::chrono::milliseconds(300);
+  auto slow = ApiClient::create(vendor->base_url(), auth_->access_token, auth_->crypto_token, options);
+  ASSERT_TRUE(slow);
+
+  ASSERT_TRUE(vendor->script("/app/auth/refresh-token", {FaultStep::delayed(1500)}));
+  auto renewed = run((*slow)->auth.refresh_token(tokens.refreshToken));
+  ASSERT_TRUE(renewed) << renewed.error().detail();
+  logs->secrets.insert(renewed->accessToken);
+  logs->secrets.insert(renewed->refreshToken);
+  logs->secrets.insert(renewed->cryptoToken);
+
+  ASSERT_TRUE(vendor->script("/app/auth/sign-in", {FaultStep::delayed(1500)}));
+  const auto& user = data::kUsers[0];
+  auto signed_in = run((*slow)->auth.sign_in(
+      SignInDto{std::string(user.login), std::string(user.password), std::string(data::kOrgCodigo)}));
+  ASSERT_FALSE(signed_in);
+  EXPECT_NE(signed_in.error().detail().find("timed out"), std::string::npos) << signed_in.error().detail();
 }
 
 TEST_F(ApiClientTest, CertificateIdsBecomeOneEncodedSegment) {
