@@ -3,6 +3,7 @@ import userEvent from "@testing-library/user-event";
 import { describe, expect, it } from "vitest";
 import { screenForPath } from "../src/App";
 import { guardedCommand, invoke } from "../src/lib/ipc";
+import { loadWebFont, WEB_FONT_STYLESHEET } from "../src/lib/web-font";
 import { currentPath, deferred, installBridge, rejection, renderAt } from "./bridge";
 
 describe("invoke", () => {
@@ -149,5 +150,19 @@ describe("title and update offer", () => {
     expect(bridge.callsOf("plugin:updater|download_and_install").map((c) => c.args)).toEqual([{ rid: 42 }]);
     await act(async () => download.resolve(undefined));
     expect(await screen.findByText(final)).toBeInTheDocument();
+  });
+});
+
+describe("web font", () => {
+  it.each([
+    ["loads", "load", "all"],
+    ["cannot be fetched", "error", "print"],
+  ])("its stylesheet applies to no medium until it loads; when it %s (%s) its media reads %s", (_case, event, media) => {
+    const link = loadWebFont();
+    expect([link.parentNode, link.rel, link.getAttribute("href")]).toEqual([document.head, "stylesheet", WEB_FONT_STYLESHEET]);
+    expect(link.media).toBe("print");
+    link.dispatchEvent(new Event(event));
+    expect(link.media).toBe(media);
+    link.remove();
   });
 });
