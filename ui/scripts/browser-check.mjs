@@ -34,9 +34,9 @@ function serve() {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
 }
 
-// Runs in the page before its script: the bridge answers from a fixed scenario.
+// Runs in the page before its script: the shell's invoke function, answering
+// from a fixed scenario and rejecting with an Error that carries the plain text.
 function installBridge(scenario) {
-  window.__HALVERN_INVOKE_KEY__ = "browser-check-key";
   window.__calls = [];
   const answers = {
     "plugin:app|version": "1.0.0",
@@ -44,16 +44,10 @@ function installBridge(scenario) {
     "plugin:updater|check": null,
     ...scenario,
   };
-  window.webkit = {
-    messageHandlers: {
-      ipc: {
-        postMessage: async (message) => {
-          window.__calls.push(message);
-          if (!(message.cmd in answers)) throw new Error(JSON.stringify(`Command ${message.cmd} not found`));
-          return answers[message.cmd];
-        },
-      },
-    },
+  window.__HALVERN_INVOKE__ = async (cmd, args) => {
+    window.__calls.push({ cmd, args });
+    if (!(cmd in answers)) throw new Error(`Command ${cmd} not found`);
+    return answers[cmd];
   };
   new MutationObserver((_records, observer) => {
     const root = document.getElementById("root");
@@ -87,16 +81,44 @@ const context = await chromium.launchPersistentContext(profile, {
   ],
 });
 
-// Nothing leaves the machine: the web font host is unreachable, as offline.
+// Nothing leaves the machine. On the first page the web font's requests are
+// held unanswered, as on a network that silently drops them, until the check
+// answers them with a stand-in face (a serif, to tell it from the fallback);
+// later pages, and every other outside request, fail as offline.
+const fontHosts = new Set(["fonts.googleapis.com", "fonts.gstatic.com"]);
+const standInFontUrl = "https://fonts.gstatic.com/halvern-check/stand-in.ttf";
+const standInFont = readFileSync("/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf");
+const heldFontRequests = [];
+let fontHostMode = "hold"; // then "answer", then "offline"
+
+function answerFontRequest(route) {
+  const url = new URL(route.request().url());
+  const headers = { "Access-Control-Allow-Origin": "*" };
+  if (url.href === standInFontUrl) return route.fulfill({ status: 200, headers, contentType: "font/ttf", body: standInFont });
+  const css = `@font-face { font-family: "Space Grotesk"; font-weight: 300 700; font-display: swap; src: url(${standInFontUrl}) format("truetype"); }`;
+  return route.fulfill({ status: 200, headers, contentType: "text/css", body: css });
+}
+
 await context.route(
   (url) => !url.href.startsWith(origin),
-  (route) => route.abort("internetdisconnected"),
+  (route) => {
+    const toFontHost = fontHosts.has(new URL(route.request().url()).hostname);
+    if (!toFontHost || fontHostMode === "offline") return route.abort("internetdisconnected");
+    if (fontHostMode === "answer") return answerFontRequest(route);
+    heldFontRequests.push(route);
+  },
 );
+
+async function releaseFontRequests() {
+  fontHostMode = "answer";
+  await Promise.all(heldFontRequests.splice(0).map(answerFontRequest));
+}
 
 async function openPage(path, scenario) {
   const page = await context.newPage();
   await page.addInitScript(installBridge, scenario);
-  await page.goto(origin + path);
+  // Not "load": a font request that is never answered holds the load event, not the page.
+  await page.goto(origin + path, { waitUntil: "domcontentloaded" });
   return page;
 }
 
@@ -134,7 +156,16 @@ async function repeatedRenderTimes(count) {
     check(title?.label === "main" && title?.value === "Halvern v1.0.0", `title call ${JSON.stringify(title)}`);
     const font = await page.evaluate(() => getComputedStyle(document.body).fontFamily);
     check(font.startsWith('"Space Grotesk"') && font.endsWith("sans-serif"), `body font ${font}`);
+    // The screen above was drawn while the font's stylesheet was still unanswered.
+    check(heldFontRequests.length > 0, "the page asked the font host for nothing");
+    const webFontShown = () => page.evaluate(() => document.fonts.check('16px "Space Grotesk"') && [...document.fonts].some((face) => face.family.includes("Space Grotesk")));
+    check(!(await webFontShown()), "the web font shows although its host has not answered");
     await page.screenshot({ path: join(outDir, "login.png") });
+    await releaseFontRequests();
+    await page.waitForFunction(() => [...document.fonts].some((face) => face.family.includes("Space Grotesk") && face.status === "loaded"));
+    check(await webFontShown(), "the web font does not show once its host has answered");
+    await page.screenshot({ path: join(outDir, "login-web-font.png") });
+    fontHostMode = "offline";
     await page.getByRole("button", { name: "Entrar" }).click();
     await page.getByText("A senha é obrigatória.").waitFor();
     await page.screenshot({ path: join(outDir, "login-messages.png") });
@@ -159,10 +190,17 @@ async function repeatedRenderTimes(count) {
     await page.getByRole("tooltip").waitFor();
     const tooltip = await page.getByRole("tooltip").textContent();
     check(tooltip?.includes("CN: EMPRESA 12 LTDA") && tooltip?.includes("Arquivo: cert-12.pfx"), `tooltip ${tooltip}`);
+    const widths = await page.evaluate(() =>
+      [...document.querySelectorAll("thead th")].map((th) => Math.round(th.getBoundingClientRect().width)),
+    );
+    check(JSON.stringify(widths) === "[280,240,120,150]", `column widths ${JSON.stringify(widths)}`);
     const scroll = await page.evaluate(() => document.scrollingElement.scrollHeight);
     check(scroll <= 550, `the certificates screen scrolls outside the table (${scroll}px)`);
     await page.screenshot({ path: join(outDir, "certificates.png") });
-    await page.getByRole("button", { name: "Instalar" }).first().hover();
+    // Moved as a hand moves, in steps: a single jump from one trigger to the next keeps the first open.
+    const box = await page.getByRole("button", { name: "Instalar" }).first().boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2, { steps: 20 });
+    await page.getByRole("tooltip").filter({ hasText: "Baixar e instalar neste computador" }).waitFor({ state: "attached" });
     await page.screenshot({ path: join(outDir, "certificates-action-tooltip.png") });
     await page.close();
   }

@@ -66,6 +66,7 @@ export function App() {
       <Toaster
         position="top-center"
         visibleToasts={3}
+        containerAriaLabel="Notificações"
         duration={4000}
         toastOptions={{ style: { fontFamily: "var(--font-sans)" } }}
       />

@@ -7,12 +7,11 @@ export type CommandHandler = (args: Record<string, unknown>) => unknown;
 export interface BridgeCall {
   cmd: string;
   args: Record<string, unknown>;
-  key: string | undefined;
 }
 
-/** The shell's rejection: an Error whose message is the JSON text of the value. */
+/** The shell's rejection: an Error whose message is the command's error text as it stands. */
 export function rejection(text: string): Error {
-  return new Error(JSON.stringify(text));
+  return new Error(text);
 }
 
 /** A promise the test settles by hand, to hold a command call open. */
@@ -32,20 +31,23 @@ const shellDefaults: Record<string, CommandHandler> = {
   "plugin:updater|check": () => null,
 };
 
-/** Installs a page bridge that answers from the given handlers, as the shell would. */
+/**
+ * Installs the page's invoke function as the shell's user script does: it
+ * resolves with the handler's value and rejects with an Error that carries the
+ * plain error text.
+ */
 export function installBridge(handlers: Record<string, CommandHandler> = {}) {
   const all = { ...shellDefaults, ...handlers };
   const calls: BridgeCall[] = [];
-  const postMessage = vi.fn(async (message: BridgeCall) => {
-    calls.push(message);
-    const handler = all[message.cmd];
-    if (!handler) throw rejection(`Command ${message.cmd} not found`);
-    return await handler(message.args);
+  const invoke = vi.fn(async (cmd: string, args: Record<string, unknown>) => {
+    calls.push({ cmd, args });
+    const handler = all[cmd];
+    if (!handler) throw rejection(`Command ${cmd} not found`);
+    return await handler(args);
   });
-  window.__HALVERN_INVOKE_KEY__ = "key-of-this-page";
-  window.webkit = { messageHandlers: { ipc: { postMessage } } };
+  window.__HALVERN_INVOKE__ = invoke;
   const callsOf = (cmd: string) => calls.filter((call) => call.cmd === cmd);
-  return { calls, callsOf, postMessage };
+  return { calls, callsOf, invoke };
 }
 
 export function renderAt(path: string) {

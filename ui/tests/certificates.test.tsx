@@ -106,7 +106,9 @@ describe("certificates screen", () => {
     ["accents are not folded", "comercio", 0],
   ])("search: %s", async (_case, text, count) => {
     await showList(certificados(23));
-    await userEvent.setup().type(search(), text);
+    const u = userEvent.setup();
+    await u.click(search());
+    await u.paste(text);
     expect(footer()).toHaveTextContent(new RegExp(`de ${count} resultados\\.$`));
   });
 
@@ -134,26 +136,29 @@ describe("certificates screen", () => {
     let installedNow = false;
     const bridge = await showList(list, {
       get_certificados_command: () =>
-        installedNow ? list.map((c) => (c.id === "cert-13" ? { ...c, installed: true } : c)) : list,
+        installedNow ? list.map((c) => (c.id === "cert-14" ? { ...c, installed: true } : c)) : list,
       install_cert_command: () => {
         installedNow = true;
         return null;
       },
     });
     const u = userEvent.setup();
-    await u.type(search(), "empresa 1");
+    // 18 rows carry a code after the name: the second page holds 8 of them.
+    await u.type(search(), "ltda c");
     await u.click(button("Próxima"));
-    const row = screen.getByText("Empresa 13 Comércio e Serviços Ltda").closest("tr")!;
+    expect(footer()).toHaveTextContent("Mostrando 8 de 18 resultados.");
+    expect(button("Próxima")).toBeDisabled();
+    const row = screen.getByText("Empresa 14 Comércio e Serviços Ltda").closest("tr")!;
     await u.click(within(row).getByRole("button", { name: "Instalar" }));
-    expect(await screen.findByText("Certificado de Empresa 13 Comércio e Serviços Ltda instalado com sucesso.")).toBeInTheDocument();
-    await waitFor(() => expect(bridge.callsOf("get_certificados_command")).toHaveLength(2));
-    await screen.findByRole("table");
+    expect(await screen.findByText("Certificado de Empresa 14 Comércio e Serviços Ltda instalado com sucesso.")).toBeInTheDocument();
+    expect(bridge.callsOf("get_certificados_command")).toHaveLength(2);
+    // The table of the searched list stays until the reload's loading view replaces it.
+    await waitFor(() => expect(footer()).toHaveTextContent("Mostrando 10 de 23 resultados."));
     expect(search().value).toBe("");
-    expect(footer()).toHaveTextContent("Mostrando 10 de 23 resultados.");
     expect(button("Anterior")).toBeDisabled();
-    expect(bridge.callsOf("install_cert_command").map((c) => c.args)).toEqual([{ certId: "cert-13" }]);
+    expect(bridge.callsOf("install_cert_command").map((c) => c.args)).toEqual([{ certId: "cert-14" }]);
     await u.click(button("Próxima"));
-    const reloaded = screen.getByText("Empresa 13 Comércio e Serviços Ltda").closest("tr")!;
+    const reloaded = screen.getByText("Empresa 14 Comércio e Serviços Ltda").closest("tr")!;
     expect(within(reloaded).getByRole("button", { name: "Desinstalar" })).toBeEnabled();
   });
 
@@ -173,6 +178,15 @@ describe("certificates screen", () => {
     expect(bridge.callsOf("get_certificados_command")).toHaveLength(1);
   });
 
+  it.each([
+    ["Instalar", "Baixar e instalar neste computador"],
+    ["Desinstalar", "Remover deste computador"],
+  ])("the %s button's tooltip reads %j", async (name, text) => {
+    await showList(certificados(2));
+    await userEvent.setup().hover(button(name));
+    expect(await screen.findByRole("tooltip")).toHaveTextContent(text);
+  });
+
   it("uninstall sends the row's id and a failure uses its own prefix", async () => {
     const bridge = await showList(certificados(3), {
       uninstall_cert_command: () => Promise.reject(rejection("Database Error")),
@@ -186,7 +200,7 @@ describe("certificates screen", () => {
     installBridge({ get_certificados_command: () => Promise.reject(rejection("Request Error")) });
     renderAt("/certificados");
     expect(await screen.findByText("Erro ao carregar certificados: Request Error")).toBeInTheDocument();
-    expect(screen.getByText("Nenhum certificado encontrado para a sua busca.")).toBeInTheDocument();
+    expect(await screen.findByText("Nenhum certificado encontrado para a sua busca.")).toBeInTheDocument();
   });
 
   it("an install that meets SESSION_EXPIRED gives only the guarded toast and the login screen", async () => {
@@ -194,7 +208,7 @@ describe("certificates screen", () => {
     await userEvent.setup().click(within(bodyRows()[0]).getByRole("button", { name: "Instalar" }));
     expect(await screen.findByText("Acesso ao Halvern")).toBeInTheDocument();
     expect(currentPath()).toBe("/login");
-    expect(screen.getAllByText("Sessão expirada. Faça login novamente.")).toHaveLength(1);
+    expect(await screen.findAllByText("Sessão expirada. Faça login novamente.")).toHaveLength(1);
     expect(screen.queryByText(/Falha ao instalar/)).toBeNull();
   });
 

@@ -28,7 +28,8 @@ describe("login screen", () => {
     await u.type(field("Login"), "l");
     expect(submitButton()).toBeDisabled();
     await u.type(field("Senha"), "p");
-    expect(submitButton()).toBeEnabled();
+    // Each change is validated on a later turn; wait for its outcome.
+    await waitFor(() => expect(submitButton()).toBeEnabled());
   });
 
   it("typing and deleting a character shows that field's message at once; leaving a field shows none", async () => {
@@ -39,7 +40,7 @@ describe("login screen", () => {
     await u.tab();
     expect(screen.queryByText(messages[0])).toBeNull();
     await u.type(field("Login"), "x{Backspace}");
-    expect(screen.getByText(messages[1])).toBeInTheDocument();
+    expect(await screen.findByText(messages[1])).toBeInTheDocument();
     expect(screen.queryByText(messages[0])).toBeNull();
     expect(submitButton()).toBeDisabled();
   });

@@ -13,14 +13,16 @@ describe("password change screen", () => {
     installBridge();
     renderAt("/trocar-senha");
     const u = userEvent.setup();
+    // Each change is validated on a later turn: wait for the message to come or go.
     await u.type(newPassword(), "abcde");
-    expect(screen.getByText(tooShort)).toBeInTheDocument();
+    expect(await screen.findByText(tooShort)).toBeInTheDocument();
     expect(saveButton()).toBeDisabled();
     await u.type(newPassword(), "f");
-    expect(screen.queryByText(tooShort)).toBeNull();
+    await waitFor(() => expect(screen.queryByText(tooShort)).toBeNull());
     await u.clear(newPassword());
+    expect(await screen.findByText(tooShort)).toBeInTheDocument();
     await u.type(newPassword(), "😀😀ab");
-    expect(screen.queryByText(tooShort)).toBeNull();
+    await waitFor(() => expect(screen.queryByText(tooShort)).toBeNull());
   });
 
   it("the untouched form shows both messages and calls nothing", async () => {

@@ -3,26 +3,33 @@ import userEvent from "@testing-library/user-event";
 import { describe, expect, it } from "vitest";
 import { screenForPath } from "../src/App";
 import { guardedCommand, invoke } from "../src/lib/ipc";
+import { loadWebFont, WEB_FONT_STYLESHEET } from "../src/lib/web-font";
 import { currentPath, deferred, installBridge, rejection, renderAt } from "./bridge";
 
 describe("invoke", () => {
-  it("posts the command, its arguments and the page's invoke key", async () => {
+  it("hands the shell's invoke function the command and its arguments", async () => {
     const bridge = installBridge({ install_cert_command: () => null });
     await invoke("install_cert_command", { certId: "c-1" });
     await invoke("check_auth_command").catch(() => {});
     expect(bridge.calls).toEqual([
-      { cmd: "install_cert_command", args: { certId: "c-1" }, key: "key-of-this-page" },
-      { cmd: "check_auth_command", args: {}, key: "key-of-this-page" },
+      { cmd: "install_cert_command", args: { certId: "c-1" } },
+      { cmd: "check_auth_command", args: {} },
     ]);
   });
 
   it.each([
     ["a command's error text", rejection("SESSION_EXPIRED"), "SESSION_EXPIRED"],
     ["a text with quotes", rejection('Falha "X" (0x80092004)'), 'Falha "X" (0x80092004)'],
-    ["a shell text that is not JSON", new Error("Command foo not allowed by ACL"), "Command foo not allowed by ACL"],
-  ])("rejects with the plain text for %s", async (_case, error, text) => {
-    installBridge({ get_user_command: () => Promise.reject(error) });
+    ["a text that reads as JSON", rejection('"SESSION_EXPIRED"'), '"SESSION_EXPIRED"'],
+    ["a shell text", rejection("Command foo not allowed by ACL"), "Command foo not allowed by ACL"],
+    ["a reason that is not an Error", "plain reason", "plain reason"],
+  ])("rejects with the error's text as it stands for %s", async (_case, reason, text) => {
+    installBridge({ get_user_command: () => Promise.reject(reason) });
     await expect(invoke("get_user_command")).rejects.toBe(text);
+  });
+
+  it("rejects with its own text when the page has no bridge", async () => {
+    await expect(invoke("check_auth_command")).rejects.toBe("Comunicação com o aplicativo indisponível");
   });
 });
 
@@ -50,7 +57,7 @@ describe("address table", () => {
     const { container } = renderAt("/nada");
     // Only the toast area is drawn.
     expect([...container.children].map((el) => el.getAttribute("aria-label") ?? el.tagName)).toEqual([
-      expect.stringMatching(/^Notifications/),
+      expect.stringMatching(/^Notificações/),
     ]);
   });
 });
@@ -86,7 +93,8 @@ describe("guardedCommand", () => {
     expect(await screen.findByText("Acesso ao Halvern")).toBeInTheDocument();
     expect(currentPath()).toBe("/login");
     expect(window.history.length).toBe(lengthBefore);
-    expect(screen.getAllByText("Sessão expirada. Faça login novamente.")).toHaveLength(1);
+    // The toast region draws on its own turn, apart from the screen.
+    expect(await screen.findAllByText("Sessão expirada. Faça login novamente.")).toHaveLength(1);
     expect(screen.queryByText(/Erro ao carregar certificados/)).toBeNull();
   });
 
@@ -142,5 +150,19 @@ describe("title and update offer", () => {
     expect(bridge.callsOf("plugin:updater|download_and_install").map((c) => c.args)).toEqual([{ rid: 42 }]);
     await act(async () => download.resolve(undefined));
     expect(await screen.findByText(final)).toBeInTheDocument();
+  });
+});
+
+describe("web font", () => {
+  it.each([
+    ["loads", "load", "all"],
+    ["cannot be fetched", "error", "print"],
+  ])("its stylesheet applies to no medium until it loads; when it %s (%s) its media reads %s", (_case, event, media) => {
+    const link = loadWebFont();
+    expect([link.parentNode, link.rel, link.getAttribute("href")]).toEqual([document.head, "stylesheet", WEB_FONT_STYLESHEET]);
+    expect(link.media).toBe("print");
+    link.dispatchEvent(new Event(event));
+    expect(link.media).toBe(media);
+    link.remove();
   });
 });

@@ -3,44 +3,31 @@ import { replaceAddress } from "./navigation";
 
 export const SESSION_EXPIRED = "SESSION_EXPIRED";
 
-export type CommandArgs = Record<string, unknown>;
+/** The rejection text when the page runs without the shell's bridge. */
+export const BRIDGE_UNAVAILABLE = "Comunicação com o aplicativo indisponível";
 
-interface IpcHandler {
-  postMessage(message: { cmd: string; args: CommandArgs; key: string | undefined }): Promise<unknown>;
-}
+export type CommandArgs = Record<string, unknown>;
 
 declare global {
   interface Window {
-    /** Set by the shell's user script on pages of our own origin. */
-    __HALVERN_INVOKE_KEY__?: string;
-    webkit?: { messageHandlers?: { ipc?: IpcHandler } };
+    /**
+     * Set by the shell's user script on pages of our own origin: resolves with
+     * the command's value, rejects with an Error whose message is the plain
+     * error text.
+     */
+    __HALVERN_INVOKE__?: (cmd: string, args: CommandArgs) => Promise<unknown>;
   }
-}
-
-/**
- * The shell rejects with an Error whose message is the JSON text of the
- * rejection value; commands reject with a JSON string. Give callers back the
- * plain text so they can compare it and show it after their own prefix.
- */
-function rejectionText(reason: unknown): string {
-  const message = reason instanceof Error ? reason.message : String(reason);
-  try {
-    const value: unknown = JSON.parse(message);
-    if (typeof value === "string") return value;
-  } catch {
-    // Not JSON: a text of the shell's own, passed on as it stands.
-  }
-  return message;
 }
 
 /** Calls a command or a shell plugin by name; rejects with the error text. */
 export async function invoke<T>(cmd: string, args: CommandArgs = {}): Promise<T> {
-  const handler = window.webkit?.messageHandlers?.ipc;
-  if (!handler) throw "IPC bridge unavailable";
+  const call = window.__HALVERN_INVOKE__;
+  if (typeof call !== "function") throw BRIDGE_UNAVAILABLE;
   try {
-    return (await handler.postMessage({ cmd, args, key: window.__HALVERN_INVOKE_KEY__ })) as T;
+    return (await call(cmd, args)) as T;
   } catch (reason) {
-    throw rejectionText(reason);
+    // The text is the error itself; callers compare it and show it after their own prefix.
+    throw reason instanceof Error ? reason.message : String(reason);
   }
 }
 

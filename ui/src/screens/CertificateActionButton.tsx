@@ -43,7 +43,7 @@ export function CertificateActionButton({ cert, onChanged }: Props) {
   else label = busy ? "Instalando..." : "Instalar";
 
   return (
-    <Tooltip content={installed ? "Remover do Windows" : "Baixar e instalar no Windows"}>
+    <Tooltip content={installed ? "Remover deste computador" : "Baixar e instalar neste computador"}>
       <Button
         variant={installed ? "outline-destructive" : "outline-primary"}
         size="sm"

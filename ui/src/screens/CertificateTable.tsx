@@ -116,7 +116,8 @@ export function CertificateTable({ certificados, onChanged }: Props) {
   const matching = table.getFilteredRowModel().rows.length;
 
   return (
-    <div className="flex min-h-0 flex-col gap-4">
+    // The block is as wide as the table, whose columns keep their own widths.
+    <div className="flex min-h-0 w-fit max-w-full flex-col gap-4">
       <div className="relative w-full max-w-sm">
         <Search className="pointer-events-none absolute top-1/2 left-3 size-4 -translate-y-1/2 text-muted-foreground" />
         <Input
@@ -132,7 +133,7 @@ export function CertificateTable({ certificados, onChanged }: Props) {
 
       <div className="overflow-hidden rounded-md border bg-card shadow-sm">
         <ScrollArea className="h-[280px]">
-          <table className="w-full table-fixed caption-bottom text-sm">
+          <table className="table-fixed caption-bottom text-sm" style={{ width: table.getTotalSize() }}>
             <colgroup>
               {table.getVisibleLeafColumns().map((column) => (
                 <col key={column.id} style={{ width: column.getSize() }} />
