@@ -1,5 +1,6 @@
 #include "platform/pkcs12/pfx_temp_set.hpp"
 
+#include "platform/pkcs12/key_derivation_cost.hpp"
 #include "platform/pkcs12/openssl_error.hpp"
 
 #include <openssl/err.h>
@@ -106,6 +107,9 @@ class PfxReader {
           break;
         }
         case NID_pkcs8ShroudedKeyBag: {
+          const X509_ALGOR* algorithm = nullptr;
+          if (const X509_SIG* shrouded = PKCS12_SAFEBAG_get0_pkcs8(bag)) X509_SIG_get0(shrouded, &algorithm, nullptr);
+          if (!pbe_rounds_acceptable(algorithm)) return false;
           P8Ptr p8(PKCS12_decrypt_skey(bag, pass_, pass_len_));
           if (!p8 || !add_key(EVP_PKCS82PKEY(p8.get()), bag)) return false;
           break;
@@ -181,6 +185,8 @@ std::expected<PfxTempSet, std::string> read_pfx(std::span<const unsigned char> p
   const unsigned char* cursor = pfx.data();
   Pkcs12Ptr p12(d2i_PKCS12(nullptr, &cursor, static_cast<long>(pfx.size())));
   if (!p12) return std::unexpected(take_openssl_error_text());
+  if (PKCS12_mac_present(p12.get()) && !mac_rounds_acceptable(p12.get()))
+    return std::unexpected(take_openssl_error_text());
 
   // An empty password is ambiguous in PKCS #12: producers use either no password or the empty
   // BMPString; the MAC tells which one the file was made with.
@@ -211,6 +217,9 @@ std::expected<PfxTempSet, std::string> read_pfx(std::span<const unsigned char> p
         bags.reset(PKCS12_unpack_p7data(p7));
         break;
       case NID_pkcs7_encrypted:
+        if (p7->d.encrypted != nullptr && p7->d.encrypted->enc_data != nullptr &&
+            !pbe_rounds_acceptable(p7->d.encrypted->enc_data->algorithm))
+          return std::unexpected(take_openssl_error_text());
         bags.reset(PKCS12_unpack_p7encdata(p7, pass, pass_len));
         break;
       default:

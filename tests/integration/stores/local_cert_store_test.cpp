@@ -35,7 +35,29 @@ struct Files {
   std::filesystem::path rsa_default;      // AES-256, PBKDF2
   std::filesystem::path empty_password;   // end with its key, empty password
   std::filesystem::path unnamed;          // end with its key, no friendly name
+  std::filesystem::path costly_mac;       // MAC and bags claim 8,388,607 derivation rounds
+  std::filesystem::path costly_bags;      // no MAC; the encrypted bags and the key claim as much
+  std::filesystem::path costly_key;       // no MAC, certificates in the clear; the key claims as much
 };
+
+// Exports with 65,536 rounds (the DER integer 01 00 00), then raises every count to 7F FF FF in
+// place: the same length, so the file stays well-formed while asking for a long derivation.
+std::filesystem::path export_costly_pfx(const std::filesystem::path& dir, const std::string& name,
+                                        const CertFiles& keyed, const std::string& options) {
+  const auto out = dir / (name + ".pfx");
+  run_command("openssl pkcs12 -export -iter 65536 " + options + " -in " +
+              shell_quote(keyed.cert.string()) + " -inkey " + shell_quote(keyed.key.string()) + " -passout " +
+              shell_quote("pass:" + kPassword) + " -out " + shell_quote(out.string()));
+  std::ifstream in(out, std::ios::binary);
+  std::string der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string from("\x02\x03\x01\x00\x00", 5), to("\x02\x03\x7f\xff\xff", 5);
+  int patched = 0;
+  for (auto at = der.find(from); at != std::string::npos; at = der.find(from, at + to.size()), ++patched)
+    der.replace(at, from.size(), to);
+  if (patched == 0) std::abort();
+  std::ofstream(out, std::ios::binary | std::ios::trunc) << der;
+  return out;
+}
 
 const Files& files() {
   static const Files f = [] {
@@ -59,6 +81,9 @@ const Files& files() {
     f.rsa_default = make.export_pfx("rsa-default", f.rsa, {}, kPassword, "RSA Atual", false);
     f.empty_password = make.export_pfx("empty-password", f.end, {}, "", "Sem Senha", false);
     f.unnamed = make.export_pfx("unnamed", f.end, {}, kPassword, "", false);
+    f.costly_mac = export_costly_pfx(f.dir, "costly-mac", f.end, "");
+    f.costly_bags = export_costly_pfx(f.dir, "costly-bags", f.end, "-nomac -certpbe AES-256-CBC");
+    f.costly_key = export_costly_pfx(f.dir, "costly-key", f.end, "-nomac");
     return f;
   }();
   return f;
@@ -124,6 +149,13 @@ TEST_F(LocalCertStoreTest, ImportFailuresStopBeforeAnything) {
   }
   EXPECT_EQ(LocalCertStore::install(files().chain_default, "wrong").error(),
             "PFXImportCertStore falhou: mac verify failure (0x11800071)");
+  // A file that asks for millions of derivation rounds is refused before it can hold the import.
+  for (const auto& costly : {files().costly_mac, files().costly_bags, files().costly_key}) {
+    SCOPED_TRACE(costly.filename().string());
+    auto print = LocalCertStore::install(costly, kPassword);
+    ASSERT_FALSE(print);
+    EXPECT_THAT(print.error(), HasSubstr("PFXImportCertStore falhou: unsupported number of rounds (0x"));
+  }
   EXPECT_THAT(info_lines(), IsEmpty());
   EXPECT_FALSE(std::filesystem::exists(db_dir()));  // the store was never opened
 }
