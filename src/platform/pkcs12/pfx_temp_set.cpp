@@ -9,22 +9,34 @@
 
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 namespace halvern::platform::pkcs12 {
 namespace {
 
 // Legacy PFX files (RC2-40, 3DES) need the legacy provider; loading it explicitly switches off the
-// implicit default provider, so both are loaded, once, for the life of the process.
-void load_providers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER_load(nullptr, "default");
+// implicit default provider, so both are loaded, once, for the life of the process. OpenSSL's exit
+// clean-up leaves providers loaded by hand in place, so they are unloaded at exit; this object is
+// made after OpenSSL has set up its own clean-up, so its destructor runs before it.
+class LoadedProviders {
+ public:
+  LoadedProviders()
+      : legacy_(OSSL_PROVIDER_load(nullptr, "legacy")), default_(OSSL_PROVIDER_load(nullptr, "default")) {
     ERR_clear_error();  // a missing legacy module only shows later, on a legacy file
-  });
-}
+  }
+  ~LoadedProviders() {
+    if (default_) OSSL_PROVIDER_unload(default_);
+    if (legacy_) OSSL_PROVIDER_unload(legacy_);
+  }
+  LoadedProviders(const LoadedProviders&) = delete;
+  LoadedProviders& operator=(const LoadedProviders&) = delete;
+
+ private:
+  OSSL_PROVIDER* legacy_;
+  OSSL_PROVIDER* default_;
+};
+
+void load_providers() { static const LoadedProviders providers; }
 
 struct Pkcs12Free {
   void operator()(PKCS12* p12) const { PKCS12_free(p12); }

@@ -9,6 +9,7 @@
 # Sets HALVERN_EFFECTIVE_UPDATER_PUBKEY and HALVERN_UPDATER_DEV_SECRET_KEY (empty for release keys) in
 # the cache, so every folder of the build sees them; safe to include more than once.
 include_guard(GLOBAL)
+include(${CMAKE_CURRENT_LIST_DIR}/minisign_public_key.cmake)
 
 function(halvern_resolve_updater_pubkey)
   if(NOT HALVERN_UPDATER_PUBKEY STREQUAL "")
@@ -38,23 +39,9 @@ function(halvern_resolve_updater_pubkey)
     message(STATUS "Made the development updater key pair in ${key_dir}")
   endif()
 
-  # minisign writes the comment line without the colon after "key" (55 characters); the program's
-  # form has it, so the key text is rebuilt from the key id and the key line.
-  file(STRINGS "${public_file}" public_lines)
-  list(LENGTH public_lines line_count)
-  if(NOT line_count EQUAL 2)
-    message(FATAL_ERROR "${public_file} is not a minisign public-key file")
-  endif()
-  list(GET public_lines 0 comment_line)
-  list(GET public_lines 1 key_line)
-  string(REGEX MATCH "([0-9A-Fa-f]+)$" key_id "${comment_line}")
-  string(LENGTH "${key_id}" key_id_length)
-  string(LENGTH "${key_line}" key_line_length)
-  if(NOT key_id_length EQUAL 16 OR NOT key_line_length EQUAL 56)
-    message(FATAL_ERROR "${public_file} is not a minisign public-key file")
-  endif()
-  string(TOUPPER "${key_id}" key_id)
-  file(WRITE "${public_file}" "untrusted comment: minisign public key: ${key_id}\n${key_line}\n")
+  # The file is rewritten in the program's form, which base64 turns into the compiled-in key.
+  halvern_minisign_public_key_text("${public_file}" public_text)
+  file(WRITE "${public_file}" "${public_text}")
 
   find_program(HALVERN_BASE64 base64 REQUIRED)
   execute_process(
