@@ -1,5 +1,6 @@
 #include "api/clients/api_client.hpp"
 #include "lib/command_args.hpp"
+#include "lib/command_reply.hpp"
 #include "lib/invoke_handler.hpp"
 #include "runtime/executor.hpp"
 #include "state/app_auth_state.hpp"
@@ -103,6 +104,15 @@ TEST(Dispatch, SessionExpiredArrivesAsExactlyThatString) {
     ASSERT_TRUE(answer) << name;
     EXPECT_EQ(*answer, (Answer{false, R"("SESSION_EXPIRED")"})) << name;
   }
+}
+
+TEST(Dispatch, ErrorTextsThatAreNotUtf8ArriveReplaced) {
+  auto reply = std::make_shared<RecordingReply>();
+  halvern::lib::reply_error(InvokeCall{"install_cert_command", JsonPayload{"{}"}, reply, nullptr},
+                            "open /tmp/\xff\xfe/1.pfx: No such file or directory (os error 2)");
+  auto answer = reply->wait();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, (Answer{false, "\"open /tmp/\xef\xbf\xbd\xef\xbf\xbd/1.pfx: No such file or directory (os error 2)\""}));
 }
 
 TEST(Dispatch, MissingSharedObjectNamesParameterAndCommand) {
