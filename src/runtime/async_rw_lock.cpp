@@ -23,6 +23,11 @@ bool RwLockCore::try_acquire_write() {
   return true;
 }
 
+std::size_t RwLockCore::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
 void RwLockCore::release_read() {
   std::vector<std::function<void()>> granted;
   {

@@ -33,6 +33,8 @@ class RwLockCore {
   bool try_acquire_write();
   void release_read();
   void release_write();
+  // How many tasks are queued for the lock (for tests, which wait on the queue itself).
+  std::size_t waiting() const;
 
   // Suspends until the lock is granted. Resumes on the awaiting task's executor.
   boost::asio::awaitable<void> acquire_read();
@@ -50,7 +52,7 @@ class RwLockCore {
   // Called with the mutex held; moves the granted waiters out so they resume after unlocking.
   void grant_waiters(std::vector<std::function<void()>>& granted);
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::uint32_t readers_ = 0;
   bool writer_ = false;
   std::deque<Waiter> waiters_;
@@ -102,6 +104,7 @@ class AsyncRwLock {
     if (!core_.try_acquire_write()) co_await core_.acquire_write();
     co_return WriteGuard(this);
   }
+  std::size_t waiting() const { return core_.waiting(); }
 
  private:
   RwLockCore core_;

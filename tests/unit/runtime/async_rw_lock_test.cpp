@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -75,6 +76,12 @@ class Journal {
   std::vector<std::string> events_;
 };
 
+// A task that has said it is about to wait only waits once the lock has queued it.
+template <typename Lock>
+void wait_until_queued(const Lock& lock, std::size_t tasks) {
+  while (lock.waiting() < tasks) std::this_thread::yield();
+}
+
 // Spawns test tasks and waits, at the end of the test, until each has ended and released what it
 // held: the locks live on the test's stack.
 class Tasks {
@@ -123,6 +130,7 @@ TEST(AsyncRwLock, WaitingWriterHoldsBackALaterReader) {
     journal.add("writer wrote");
   });
   journal.wait_for(2);
+  wait_until_queued(lock, 1);
 
   tasks.spawn([&]() -> Task<void> {
     journal.add("reader2 waits");
@@ -130,6 +138,7 @@ TEST(AsyncRwLock, WaitingWriterHoldsBackALaterReader) {
     journal.add("reader2 saw " + std::to_string(*guard));
   });
   journal.wait_for(3);
+  wait_until_queued(lock, 2);
 
   release_first_reader.open();
   auto events = journal.wait_for(6);
