@@ -21,6 +21,11 @@ endif()
 if(halvern_sanitizer_flags)
   # Frame pointers give the reports whole stacks at no cost worth measuring.
   add_compile_options(${halvern_sanitizer_flags} -fno-omit-frame-pointer)
+  # -O1 with line tables only: the reports keep whole stacks with files and lines, and the build
+  # takes well under half the time of -O2 -g, which counts on a small CI machine.
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+  endforeach()
   add_link_options(${halvern_sanitizer_flags})
   set(HALVERN_BUILD_BENCH OFF CACHE BOOL "Build the benchmarks" FORCE)
   set(HALVERN_TEST_LABELS unit integration)
