@@ -11,7 +11,7 @@ namespace {
 struct Delivery {
   WebKitScriptMessageReply* reply;
   bool ok;
-  std::string json_text;
+  std::string text;  // the answer's JSON text, or the rejection's message
 };
 
 // The rejection is an Error whose message is the error text: a JSON string gives its value,
@@ -33,14 +33,10 @@ JSCContext* reply_context() {
 
 void deliver_on_main(const Delivery& d) {
   if (!d.ok) {
-    webkit_script_message_reply_return_error_message(d.reply, rejection_message(d.json_text).c_str());
+    webkit_script_message_reply_return_error_message(d.reply, d.text.c_str());
     return;
   }
-  if (!nlohmann::json::accept(d.json_text)) {
-    webkit_script_message_reply_return_error_message(d.reply, "the answer is not valid JSON");
-    return;
-  }
-  JSCValue* text = jsc_value_new_string(reply_context(), d.json_text.c_str());
+  JSCValue* text = jsc_value_new_string(reply_context(), d.text.c_str());
   webkit_script_message_reply_return_value(d.reply, text);
   g_object_unref(text);
 }
@@ -62,8 +58,17 @@ void PageReply::reject(std::string json_text) { deliver(false, std::move(json_te
 
 void PageReply::deliver(bool ok, std::string json_text) {
   if (answered_.exchange(true)) return;
+  // The answer is checked and the message read here, on the answering thread, so that the main
+  // loop only hands over a finished text, however long the answer.
+  std::string text;
+  if (ok && !nlohmann::json::accept(json_text)) {
+    ok = false;
+    text = "the answer is not valid JSON";
+  } else {
+    text = ok ? std::move(json_text) : rejection_message(json_text);
+  }
   // Ordered before the release: both go through the main context's queue in turn.
-  auto* delivery = new Delivery{webkit_script_message_reply_ref(reply_), ok, std::move(json_text)};
+  auto* delivery = new Delivery{webkit_script_message_reply_ref(reply_), ok, std::move(text)};
   post_to_main([](gpointer data) -> gboolean {
     auto* d = static_cast<Delivery*>(data);
     deliver_on_main(*d);
