@@ -22,20 +22,19 @@ using dev_vendor::FaultStep;
 namespace data = dev_vendor::data;
 
 // Every line the client logs during these tests, and every secret it handled: none may meet.
+// Both streams go to one file, so the lines stay in the order they were written and a position in the
+// text marks a moment.
 struct LogCapture {
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
+  std::FILE* file = std::tmpfile();
   std::set<std::string> secrets;
 
   std::string all() const {
     std::string text;
-    for (std::FILE* f : {out, err}) {
-      std::fflush(f);
-      std::rewind(f);
-      char buffer[4096];
-      while (std::size_t n = std::fread(buffer, 1, sizeof buffer, f)) text.append(buffer, n);
-      std::fseek(f, 0, SEEK_END);
-    }
+    std::fflush(file);
+    std::rewind(file);
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, file)) text.append(buffer, n);
+    std::fseek(file, 0, SEEK_END);
     return text;
   }
 };
@@ -46,7 +45,7 @@ class VendorEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     logs = new LogCapture();
-    spdlog::set_default_logger(util::make_std_streams_logger(logs->out, logs->err));
+    spdlog::set_default_logger(util::make_std_streams_logger(logs->file, logs->file));
     spdlog::set_level(spdlog::level::trace);
     auto started = DevVendor::start();
     ASSERT_TRUE(started) << started.error();
@@ -232,7 +231,10 @@ TEST_F(ApiClientTest, TwoServiceUnavailableThenSuccessWaitsWithinTheJitterBounds
   EXPECT_LT(seen[1].at_seconds - seen[0].at_seconds, 1.0 + 0.25);
   EXPECT_LT(seen[2].at_seconds - seen[1].at_seconds, 2.0 + 0.25);
   const std::string log = new_log();
-  EXPECT_EQ(log.find("503"), std::string::npos);  // the retries write nothing
+  // The retries write nothing. The log holds the vendor's URL, whose port can contain any digits, so look
+  // for the status error's own words.
+  EXPECT_EQ(log.find("HTTP status"), std::string::npos) << log;
+  EXPECT_EQ(log.find("503 Service Unavailable"), std::string::npos) << log;
 }
 
 TEST_F(ApiClientTest, FourServerErrorsFailWithinSevenSecondsOfWaiting) {
