@@ -168,6 +168,9 @@ bool WebDriver::wait_for(const std::string& xpath, bool present, std::chrono::mi
 }
 
 bool WebDriver::click(const std::string& element) {
+  // The driver clicks at the point where the element is drawn at that moment: a button still sliding
+  // in (a toast) would be missed, so the page's transitions end first.
+  if (!wait_painted()) return false;
   return command("POST", "/element/" + element + "/click").has_value();
 }
 

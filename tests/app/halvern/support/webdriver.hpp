@@ -58,7 +58,8 @@ class WebDriver {
                                               const nlohmann::json& args = nlohmann::json::array(),
                                               std::chrono::milliseconds timeout = std::chrono::seconds(30));
   std::optional<std::string> document_title();
-  // Waits until the page has drawn its current DOM (running transitions ended, two animation frames), e.g. before a screenshot.
+  // Waits until the page has drawn its current DOM (running transitions ended, two animation frames), e.g. before a
+  // screenshot or a click.
   bool wait_painted();
   // The last error the driver answered, for failure messages.
   const std::string& last_error() const { return last_error_; }
