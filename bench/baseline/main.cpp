@@ -16,6 +16,15 @@ namespace {
 const auto started = std::chrono::steady_clock::now();
 bool answered_first = false;
 
+// The calling convention the interface uses, without the shell's key or its bytes form: a call
+// posts {cmd, args} and the JSON text of the reply is parsed back into the value.
+constexpr const char* kInvokeScript = R"js(
+  window.__HALVERN_INVOKE__ = function (cmd, args) {
+    return window.webkit.messageHandlers.ipc.postMessage({cmd: cmd, args: args})
+        .then(function (text) { return JSON.parse(text); });
+  };
+)js";
+
 void on_request(WebKitURISchemeRequest* request, gpointer) {
   auto answer = halvern::shell::answer_asset_request(webkit_uri_scheme_request_get_uri(request), halvern::assets::table());
   GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
@@ -39,7 +48,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     std::printf("first call %.1f\n", ms);
     std::fflush(stdout);
   }
-  JSCValue* value = jsc_value_new_boolean(jsc_value_get_context(message), FALSE);
+  // Every reply reaches the page as JSON text, as the shell's do.
+  JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), "false");
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
   return TRUE;
@@ -58,8 +68,7 @@ int main(int argc, char** argv) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, "ipc", nullptr);
   g_signal_connect(manager, "script-message-with-reply-received::ipc", G_CALLBACK(on_message), nullptr);
-  // The same global the interface reads its key from; the baseline checks no key.
-  WebKitUserScript* script = webkit_user_script_new("window.__HALVERN_INVOKE_KEY__ = 'baseline';",
+  WebKitUserScript* script = webkit_user_script_new(kInvokeScript,
                                                     WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
