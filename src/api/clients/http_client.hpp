@@ -1,10 +1,10 @@
 #pragma once
 // The plain HTTP client: HTTP/1.1 and HTTP/2 over TLS on libcurl, driven by the one engine thread
 // and awaited from coroutines. Every request carries `Accept: */*`, no user agent and asks for no
-// compression; redirects are followed up to 10 times, the token headers only within the first
-// request's origin; server certificates are verified against the system trust store (plus one
-// extra CA file where the build gives one); proxies come from curl's environment variables and,
-// failing those, from the desktop's settings.
+// compression; redirects are followed up to 10 times, the token headers and request bodies only
+// within the first request's origin; server certificates are verified against the system trust
+// store (plus one extra CA file where the build gives one); proxies come from curl's environment
+// variables and, failing those, from the desktop's settings.
 #include "api/clients/http_types.hpp"
 
 #include <chrono>
@@ -43,7 +43,8 @@ class HttpClient final : public Transport {
   static std::expected<std::shared_ptr<HttpClient>, std::string> create(HttpClientOptions options = {});
 
   // Each call sends the request once per hop: a connection that dies fails the call, it is never
-  // sent again behind the caller's back. Credential headers reach the request's own origin only.
+  // sent again behind the caller's back. Credential headers and a body reach the request's own origin
+  // only: a redirect that would take a body elsewhere fails the call.
   boost::asio::awaitable<Outcome> send(HttpRequest request) override;
 
   HttpClient(HttpClientOptions options, std::shared_ptr<TlsTrust> trust);

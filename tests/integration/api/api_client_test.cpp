@@ -1,5 +1,6 @@
 // The vendor API client against the dev vendor over HTTPS on loopback.
 #include "api/clients/api_client.hpp"
+#include "api/clients/redirect_walk.hpp"
 #include "api/token_expiry.hpp"
 #include "dev_vendor_fixture.hpp"
 #include "runtime/executor.hpp"
@@ -448,6 +449,121 @@ TEST_F(ApiClientTest, TokenHeadersStayWithTheVendorsOrigin) {
     if (c.carries_tokens) {
       EXPECT_EQ(arrived.crypto_token, tokens.cryptoToken);
     }
+  }
+}
+
+// A request body holds a password or a refresh token: a redirect takes it to the vendor's own origin
+// only. One that would carry it elsewhere fails before anything is sent there; one that drops the
+// body goes on as before.
+TEST_F(ApiClientTest, RequestBodiesStayWithTheVendorsOrigin) {
+  auto other = DevVendor::start({.certificates = 1});  // another origin, recording what reaches it
+  ASSERT_TRUE(other) << other.error();
+  const auto& user = data::kUsers[0];
+  const auto tokens = sign_in_as(user);
+  const std::string port = std::to_string(vendor->port());
+  const auto by_name = make_client("https://localhost:" + port, std::chrono::milliseconds(20));
+  const SignInDto credentials{std::string(user.login), std::string(user.password), std::string(data::kOrgCodigo)};
+  auto failure = [](const auto& result) { return result ? std::optional<ApiError>() : std::optional(result.error()); };
+  auto sign_in = [&](const std::shared_ptr<ApiClient>& client) {
+    return [&, client] {
+      auto signed_in = run(client->auth.sign_in(credentials));
+      if (signed_in) {
+        logs->secrets.insert(signed_in->accessToken);
+        logs->secrets.insert(signed_in->refreshToken);
+        logs->secrets.insert(signed_in->cryptoToken);
+      }
+      return failure(signed_in);
+    };
+  };
+  const auto refresh = [&] { return failure(run(client_->auth.refresh_token(tokens.refreshToken))); };
+  const auto logout = [&] { return failure(run(client_->auth.sign_out(tokens.refreshToken))); };
+  const auto change = [&] { return failure(run(client_->user.change_password(std::string(user.password)))); };
+  const std::string sign_in_path = "/app/auth/sign-in";
+  const std::string pass_change = "/app/user/pass-change";
+
+  struct Case {
+    const char* name;
+    std::string path;
+    int status;
+    std::string location;
+    std::function<std::optional<ApiError>()> call;
+    DevVendor* target;                    // the server the location names
+    std::optional<std::string> arrives;   // the method that reaches it there; none: nothing does
+    bool ok;
+  };
+  const std::vector<Case> cases{
+      {"sign-in, 307 to another server", sign_in_path, 307, (*other)->base_url() + sign_in_path,
+       sign_in(client_), other->get(), std::nullopt, false},
+      {"refresh, 308 to another server", "/app/auth/refresh-token", 308,
+       (*other)->base_url() + "/app/auth/refresh-token", refresh, other->get(), std::nullopt, false},
+      {"password change, 301 to another server", pass_change, 301, (*other)->base_url() + pass_change, change,
+       other->get(), std::nullopt, false},
+      {"password change, 302 to another server", pass_change, 302, (*other)->base_url() + pass_change, change,
+       other->get(), std::nullopt, false},
+      {"sign-in, 303 to another server: the body is dropped", sign_in_path, 303,
+       (*other)->base_url() + sign_in_path, sign_in(client_), other->get(), "GET", false},
+      {"sign-in, 308 to the vendor itself", sign_in_path, 308, vendor->base_url() + sign_in_path, sign_in(client_),
+       vendor, "POST", true},
+      {"password change, 307 to the vendor itself", pass_change, 307, vendor->base_url() + pass_change, change,
+       vendor, "PUT", true},
+      {"sign-in, 307 to the vendor's host in capitals", sign_in_path, 307,
+       "https://LOCALHOST:" + port + sign_in_path, sign_in(by_name), vendor, "POST", true},
+      // Last: where the logout does get through, it ends the session the rows above use.
+      {"logout, 307 to the vendor under another name", "/app/auth/logout", 307,
+       "https://localhost:" + port + "/app/auth/logout", logout, vendor, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(vendor->clear_faults());
+    ASSERT_TRUE(vendor->clear_requests());
+    ASSERT_TRUE((*other)->clear_requests());
+    ASSERT_TRUE(vendor->script(c.path, {FaultStep::redirect(c.status, c.location)}));
+    const auto error = c.call();
+    EXPECT_EQ(!error, c.ok) << c.name << ": " << (error ? error->detail() : "");
+    if (error) {
+      EXPECT_EQ(error->message(), "Request Error") << c.name;
+    }
+
+    const auto first = requests();
+    ASSERT_FALSE(first.empty()) << c.name;
+    ASSERT_FALSE(first.front().body.empty()) << c.name;
+    auto seen = c.target->requests();
+    ASSERT_TRUE(seen) << c.name;
+    // On the vendor itself, the first arrival is the request that was answered with the redirect.
+    const std::size_t skip = c.target == vendor ? 1 : 0;
+    ASSERT_GE(seen->size(), skip) << c.name;
+    const std::vector<dev_vendor::RecordedRequest> redirected(seen->begin() + skip, seen->end());
+    if (!c.arrives) {
+      EXPECT_TRUE(redirected.empty()) << c.name << ": the body reached " << c.location;
+      continue;
+    }
+    ASSERT_EQ(redirected.size(), 1u) << c.name;
+    EXPECT_EQ(redirected[0].target, c.path) << c.name;
+    EXPECT_EQ(redirected[0].method, *c.arrives) << c.name;
+    EXPECT_EQ(redirected[0].body, *c.arrives == "GET" ? "" : first.front().body) << c.name;
+  }
+}
+
+// Origins that differ only in the spelling of the same scheme, host and port are one origin; a real
+// server for the default port is not to be had here.
+TEST(OriginTest, SameOriginIgnoresHostCaseAndTheDefaultPort) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  for (const Case c : {
+           Case{"https://Vendor.Example/app/auth/sign-in", "https://vendor.example:443/elsewhere", true},
+           Case{"https://vendor.example:443", "https://VENDOR.EXAMPLE/", true},
+           Case{"https://[::1]/a", "https://[::1]:443/b", true},
+           Case{"https://vendor.example", "https://vendor.example:8443", false},
+           Case{"https://vendor.example", "http://vendor.example:443", false},
+           Case{"https://127.0.0.1:8443", "https://localhost:8443", false},
+           Case{"https://vendor.example", "https://vendor.example.evil", false},
+       }) {
+    const auto a = http::origin_of(c.a);
+    const auto b = http::origin_of(c.b);
+    ASSERT_TRUE(a && b) << c.a << " " << c.b;
+    EXPECT_EQ(*a == *b, c.same) << c.a << " " << c.b;
   }
 }
 
