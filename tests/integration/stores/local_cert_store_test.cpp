@@ -38,6 +38,9 @@ struct Files {
   std::filesystem::path costly_mac;       // MAC and bags claim 8,388,607 derivation rounds
   std::filesystem::path costly_bags;      // no MAC; the encrypted bags and the key claim as much
   std::filesystem::path costly_key;       // no MAC, certificates in the clear; the key claims as much
+  std::filesystem::path scrypt_key;       // no MAC; the key under scrypt N = 2^14, r = 8, p = 1
+  std::filesystem::path scrypt_costly;    // the same, claiming N = 1024, r = 8, p = 4000
+  std::filesystem::path unknown_kdf;      // the same, under a key function that is neither PBKDF2 nor scrypt
 };
 
 // Exports with 65,536 rounds (the DER integer 01 00 00), then raises every count to 7F FF FF in
@@ -84,6 +87,11 @@ const Files& files() {
     f.costly_mac = export_costly_pfx(f.dir, "costly-mac", f.end, "");
     f.costly_bags = export_costly_pfx(f.dir, "costly-bags", f.end, "-nomac -certpbe AES-256-CBC");
     f.costly_key = export_costly_pfx(f.dir, "costly-key", f.end, "-nomac");
+    f.scrypt_key = make.assemble_scrypt_pfx("scrypt-key", f.end, kPassword, {1 << 14, 8, 1});
+    f.scrypt_costly =
+        make.assemble_scrypt_pfx("scrypt-costly", f.end, kPassword, {1 << 10, 8, 1}, ScryptCost{1 << 10, 8, 4000});
+    f.unknown_kdf = make.assemble_scrypt_pfx("unknown-kdf", f.end, kPassword, {1 << 10, 8, 1}, std::nullopt,
+                                             "1.2.840.113549.1.5.14");  // PBMAC1: not a key function
     return f;
   }();
   return f;
@@ -149,12 +157,17 @@ TEST_F(LocalCertStoreTest, ImportFailuresStopBeforeAnything) {
   }
   EXPECT_EQ(LocalCertStore::install(files().chain_default, "wrong").error(),
             "PFXImportCertStore falhou: mac verify failure (0x11800071)");
-  // A file that asks for millions of derivation rounds is refused before it can hold the import.
-  for (const auto& costly : {files().costly_mac, files().costly_bags, files().costly_key}) {
+  // A file that asks for a long derivation is refused before it can hold the import.
+  for (const auto& [costly, reason] : std::vector<std::pair<std::filesystem::path, std::string>>{
+           {files().costly_mac, "unsupported number of rounds"},
+           {files().costly_bags, "unsupported number of rounds"},
+           {files().costly_key, "unsupported number of rounds"},
+           {files().scrypt_costly, "unsupported number of rounds"},
+           {files().unknown_kdf, "unsupported key derivation function"}}) {
     SCOPED_TRACE(costly.filename().string());
     auto print = LocalCertStore::install(costly, kPassword);
     ASSERT_FALSE(print);
-    EXPECT_THAT(print.error(), HasSubstr("PFXImportCertStore falhou: unsupported number of rounds (0x"));
+    EXPECT_THAT(print.error(), HasSubstr("PFXImportCertStore falhou: " + reason + " (0x"));
   }
   EXPECT_THAT(info_lines(), IsEmpty());
   EXPECT_FALSE(std::filesystem::exists(db_dir()));  // the store was never opened
@@ -177,7 +190,8 @@ TEST_F(LocalCertStoreTest, DefaultAndLegacyFilesBothImport) {
   };
   for (const auto& c : {Case{files().rsa_default, kPassword, "RSA Atual", &files().rsa},
                         Case{files().rsa_legacy, kPassword, "RSA Atual", &files().rsa},
-                        Case{files().empty_password, "", "Sem Senha", &files().end}}) {
+                        Case{files().empty_password, "", "Sem Senha", &files().end},
+                        Case{files().scrypt_key, kPassword, "Sem Senha", &files().end}}) {
     SCOPED_TRACE(c.pfx.filename().string());
     auto print = LocalCertStore::install(c.pfx, c.password);
     ASSERT_TRUE(print) << print.error();

@@ -160,6 +160,76 @@ std::filesystem::path PfxFixtures::assemble_pfx(const std::string& name, const s
   return out;
 }
 
+void restate_scrypt(X509_ALGOR* pbes2, ScryptCost claimed, const char* keyfunc_oid) {
+  std::unique_ptr<PBE2PARAM, Deleter<PBE2PARAM, PBE2PARAM_free>> pbe2(
+      static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), pbes2->parameter)));
+  ASSERT_TRUE(pbe2);
+  X509_ALGOR* keyfunc = pbe2->keyfunc;
+  std::unique_ptr<SCRYPT_PARAMS, Deleter<SCRYPT_PARAMS, SCRYPT_PARAMS_free>> scrypt(
+      static_cast<SCRYPT_PARAMS*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), keyfunc->parameter)));
+  ASSERT_TRUE(scrypt);
+  ASSERT_EQ(ASN1_INTEGER_set_uint64(scrypt->costParameter, claimed.n), 1);
+  ASSERT_EQ(ASN1_INTEGER_set_uint64(scrypt->blockSize, claimed.r), 1);
+  ASSERT_EQ(ASN1_INTEGER_set_uint64(scrypt->parallelizationParameter, claimed.p), 1);
+  ASSERT_TRUE(ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), scrypt.get(), &keyfunc->parameter));
+  if (keyfunc_oid) {
+    ASN1_OBJECT* oid = OBJ_txt2obj(keyfunc_oid, 1);
+    ASSERT_NE(oid, nullptr);
+    ASN1_OBJECT_free(keyfunc->algorithm);
+    keyfunc->algorithm = oid;
+  }
+  ASSERT_TRUE(ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBE2PARAM), pbe2.get(), &pbes2->parameter));
+}
+
+std::filesystem::path PfxFixtures::assemble_scrypt_pfx(const std::string& name, const CertFiles& keyed,
+                                                       const std::string& password, ScryptCost made_with,
+                                                       std::optional<ScryptCost> claimed,
+                                                       const char* keyfunc_oid) {
+  const auto out = dir_ / (name + ".pfx");
+  std::unique_ptr<X509, Deleter<X509, X509_free>> cert(read_cert(keyed.cert));
+  std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>> key(read_key(keyed.key));
+  EXPECT_TRUE(cert && key);
+  if (!cert || !key) return out;
+
+  X509_ALGOR* algorithm =
+      PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 0, nullptr, made_with.n, made_with.r, made_with.p);
+  EXPECT_NE(algorithm, nullptr);
+  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key.get());
+  // Takes the algorithm only when it succeeds.
+  X509_SIG* shrouded = PKCS8_set0_pbe(password.c_str(), -1, p8, algorithm);
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  if (!shrouded) {
+    X509_ALGOR_free(algorithm);
+    ADD_FAILURE() << "cannot encrypt the key of " << name;
+    return out;
+  }
+  if (claimed || keyfunc_oid) {
+    X509_ALGOR* stated = nullptr;
+    X509_SIG_getm(shrouded, &stated, nullptr);
+    restate_scrypt(stated, claimed.value_or(made_with), keyfunc_oid);
+  }
+
+  STACK_OF(PKCS12_SAFEBAG)* cert_bags = nullptr;
+  EXPECT_NE(PKCS12_add_cert(&cert_bags, cert.get()), nullptr);
+  STACK_OF(PKCS12_SAFEBAG)* key_bags = sk_PKCS12_SAFEBAG_new_null();
+  PKCS12_SAFEBAG* key_bag = PKCS12_SAFEBAG_create0_pkcs8(shrouded);
+  EXPECT_NE(key_bag, nullptr);
+  sk_PKCS12_SAFEBAG_push(key_bags, key_bag);
+  STACK_OF(PKCS7)* safes = nullptr;
+  EXPECT_NE(PKCS12_add_safe(&safes, cert_bags, -1, 0, nullptr), 0);
+  EXPECT_NE(PKCS12_add_safe(&safes, key_bags, -1, 0, nullptr), 0);
+  PKCS12* p12 = PKCS12_add_safes(safes, 0);
+  EXPECT_NE(p12, nullptr);
+
+  std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>> bio(BIO_new_file(out.c_str(), "wb"));
+  EXPECT_EQ(i2d_PKCS12_bio(bio.get(), p12), 1);
+  PKCS12_free(p12);
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  sk_PKCS12_SAFEBAG_pop_free(cert_bags, PKCS12_SAFEBAG_free);
+  sk_PKCS12_SAFEBAG_pop_free(key_bags, PKCS12_SAFEBAG_free);
+  return out;
+}
+
 std::string PfxFixtures::fingerprint(const std::filesystem::path& pem) {
   std::string out = run_command("openssl x509 -in " + shell_quote(pem.string()) + " -noout -fingerprint -sha1");
   const auto eq = out.find('=');
