@@ -155,7 +155,8 @@ std::expected<std::filesystem::path, std::string> write_user_temp_file(std::stri
     ::unlinkat(dir->get(), name.c_str(), 0);
     return std::unexpected(written.error());
   }
-  Fd lock(::dup(file->get()));
+  // dup would drop close-on-exec: an installer the updater spawns must not inherit the key's file.
+  Fd lock(::fcntl(file->get(), F_DUPFD_CLOEXEC, 0));
   if (lock.get() < 0) return fail(errno);
   if (::close(file->release()) != 0) return fail(errno);
   hold_file(name, lock.release());
@@ -177,7 +178,7 @@ std::expected<void, std::string> remove_user_temp_file(std::string_view file_nam
 std::expected<void, std::string> remove_stale_user_temp_files() {
   auto dir = open_private_folder(private_folder_path());
   if (!dir) return std::unexpected(dir.error());
-  Fd listing(::dup(dir->get()));
+  Fd listing(::fcntl(dir->get(), F_DUPFD_CLOEXEC, 0));
   if (listing.get() < 0) return std::unexpected(os_error_text(errno));
   DIR* entries = ::fdopendir(listing.get());
   if (!entries) return std::unexpected(os_error_text(errno));

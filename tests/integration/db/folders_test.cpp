@@ -159,6 +159,33 @@ TEST_F(UserTempFiles, TheStartUpSweepRemovesWhatNoRunningProcessHolds) {
   EXPECT_TRUE(remove_stale_user_temp_files().has_value());
 }
 
+std::vector<int> open_descriptors() {
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    fds.push_back(std::stoi(entry.path().filename().string()));
+  }
+  return fds;
+}
+
+// The updater may spawn an installer while a key's file is held: no descriptor of it may pass on.
+TEST_F(UserTempFiles, DescriptorsHeldForAFileAreClosedOnExec) {
+  const auto before = open_descriptors();
+  auto path = write_user_temp_file("held.pfx", bytes_of("key bytes"));
+  ASSERT_TRUE(path.has_value()) << path.error();
+  int on_the_file = 0;
+  for (const int fd : open_descriptors()) {
+    if (std::find(before.begin(), before.end(), fd) != before.end()) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;  // the listing's own descriptor, closed since
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    EXPECT_NE(flags & FD_CLOEXEC, 0) << "descriptor " << fd << " on " << target;
+    if (target == *path) ++on_the_file;
+  }
+  EXPECT_EQ(on_the_file, 1);  // the lock that keeps the sweep away
+  ASSERT_TRUE(remove_user_temp_file("held.pfx").has_value());
+}
+
 TEST_F(UserTempFiles, AnExistingFolderWithLooseModeIsTightened) {
   std::filesystem::create_directory(folder());
   ::chmod(folder().c_str(), 0755);
