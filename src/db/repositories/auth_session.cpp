@@ -65,24 +65,26 @@ std::expected<std::optional<std::string>, std::string> stored_value(Connection& 
 }
 
 // A row that holds anything but the protected form (a token from an older file) is about to be
-// overwritten: zero the freed bytes instead of leaving them in the page.
+// overwritten or deleted: zero the freed bytes instead of leaving them in the page.
+void zero_freed_bytes(Connection& db) { (void)db.execute_script("PRAGMA secure_delete = ON"); }
+
 bool overwrites_clear_value(Connection& db) {
   auto previous = stored_value(db);
   if (previous && !*previous) return false;
   const bool clear = !previous || !platform::is_protected_form(**previous);
-  if (clear) (void)db.execute_script("PRAGMA secure_delete = ON");
+  if (clear) zero_freed_bytes(db);
   return clear;
 }
 
 // Moves the rewritten page into the file and empties the write-ahead log, where the page with the
 // clear token would otherwise stay until SQLite's next automatic checkpoint.
-void checkpoint_after_rewrite(Connection& db, std::string_view operation) {
+void checkpoint_after_clear_value(Connection& db, std::string_view operation) {
   int log_frames = 0;
   int checkpointed = 0;
   const int rc = sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames,
                                            &checkpointed);
   if (rc != SQLITE_OK) {
-    spdlog::warn("(AuthSessionRepository::{}) checkpoint after protecting a clear token: {}", operation,
+    spdlog::warn("(AuthSessionRepository::{}) checkpoint after removing a clear token: {}", operation,
                  db.last_error());
   }
 }
@@ -147,7 +149,7 @@ boost::asio::awaitable<std::expected<void, DbError>> AuthSessionRepository::upse
       if (auto bound = stmt->bind_text(2, expires_at); !bound) return bound;
       auto done = stmt->step();
       if (!done) return std::unexpected(done.error());
-      if (rewrites_clear_value) checkpoint_after_rewrite(db, "upsert_session");
+      if (rewrites_clear_value) checkpoint_after_clear_value(db, "upsert_session");
       return {};
     });
     saved = co_await std::move(query);
@@ -188,7 +190,7 @@ boost::asio::awaitable<std::expected<bool, DbError>> AuthSessionRepository::repl
       if (!done) return std::unexpected(done.error());
       // The row is compared again by the statement itself: a change since the read updates nothing.
       const bool replaced = sqlite3_changes(db.handle()) == 1;
-      if (replaced && rewrites_clear_value) checkpoint_after_rewrite(db, "replace_session");
+      if (replaced && rewrites_clear_value) checkpoint_after_clear_value(db, "replace_session");
       return replaced;
     });
     saved = co_await std::move(query);
@@ -224,15 +226,20 @@ boost::asio::awaitable<std::expected<std::string, DbError>> AuthSessionRepositor
       auto token = reveal(stored);
       if (!token) return std::unexpected(token.error());
 
-      auto stmt = db.prepare_cached(kDeleteSession);
-      if (!stmt) return std::unexpected(stmt.error());
-      if (auto bound = stmt->bind_text(1, stored); !bound) return std::unexpected(bound.error());
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) continue;  // replaced since the read: read the new row
-      // The deletion commits when the statement finishes; a failed commit must not pass as done.
-      auto finished = stmt->step();
-      if (!finished) return std::unexpected(finished.error());
+      const bool deletes_clear_value = !platform::is_protected_form(stored);
+      if (deletes_clear_value) zero_freed_bytes(db);
+      {
+        auto stmt = db.prepare_cached(kDeleteSession);
+        if (!stmt) return std::unexpected(stmt.error());
+        if (auto bound = stmt->bind_text(1, stored); !bound) return std::unexpected(bound.error());
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) continue;  // replaced since the read: read the new row
+        // The deletion commits when the statement finishes; a failed commit must not pass as done.
+        auto finished = stmt->step();
+        if (!finished) return std::unexpected(finished.error());
+      }
+      if (deletes_clear_value) checkpoint_after_clear_value(db, "delete_session");
       return std::move(*token);
     }
     return std::unexpected(std::string("the stored session kept changing while it was being deleted"));

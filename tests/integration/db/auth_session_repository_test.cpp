@@ -95,14 +95,16 @@ TEST_F(AuthSessionRepositoryTest, TokenStoredInTheClearIsReadAsTheTokenAndProtec
   EXPECT_TRUE(platform::is_protected_form(query(db_file(), "SELECT refresh_token FROM auth_session")[0][0]));
   // The clear token does not outlive its rewrite anywhere in the files: not in the write-ahead
   // log, not in the freed bytes of the page.
-  for (const auto& file : {db_file(), std::filesystem::path(db_file().string() + "-wal")}) {
-    EXPECT_EQ(file_bytes(file).find(kToken), std::string::npos) << file;
-  }
+  const std::filesystem::path files[] = {db_file(), db_file().string() + "-wal"};
+  for (const auto& file : files) EXPECT_EQ(file_bytes(file).find(kToken), std::string::npos) << file;
 
+  // Nor its deletion.
   exec(db_file(), std::string("UPDATE auth_session SET refresh_token = '") + kToken + "'");
+  ASSERT_NE(file_bytes(files[1]).find(kToken), std::string::npos);  // where the scan has to look
   auto deleted = run(repo().delete_session());
   ASSERT_TRUE(deleted.has_value());
   EXPECT_EQ(*deleted, kToken);
+  for (const auto& file : files) EXPECT_EQ(file_bytes(file).find(kToken), std::string::npos) << file;
 }
 
 TEST_F(AuthSessionRepositoryTest, UnreadableRowsFailWithDatabaseError) {
