@@ -2,6 +2,7 @@
 // One running instance per user and identifier: an flock'ed lock file decides who runs, a Unix
 // socket beside it carries a second start's working directory and arguments to the running one.
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -25,8 +26,9 @@ struct HandOverDeadlines {
   std::chrono::milliseconds read{std::chrono::seconds(2)};
 };
 
-// The folder of the guard's files: $XDG_RUNTIME_DIR when it is usable, else a 0700 folder of the
-// user's in the temp dir (created, and refused when another user owns it or it is a symlink).
+// The folder of the guard's files: $XDG_RUNTIME_DIR when it is an absolute path and usable, else a
+// 0700 folder of the user's in the temp dir ($TMPDIR when it is an absolute path, else /tmp;
+// created, and refused when another user owns it or it is a symlink).
 std::expected<std::filesystem::path, std::string> single_instance_dir();
 
 class SingleInstanceGuard {
@@ -42,24 +44,36 @@ class SingleInstanceGuard {
 
   Role role() const { return role_; }
   // Primary only: serves hand-overs on the default main context from now on; `on_message` runs
-  // there, once a hand-over has been read whole.
+  // there, once a hand-over has been read whole and taken. At most `kMaxReading` hand-overs are
+  // read at once; later ones wait in the socket's queue until one of those ends.
   void listen(std::function<void(SecondInstanceMessage)> on_message);
   // Removes the socket file (the lock goes with the process).
   void release();
 
+  static constexpr std::size_t kMaxReading = 32;
+
   struct Reader;  // one hand-over being read
 
  private:
+  SingleInstanceGuard();
+
   Role role_ = Role::Secondary;
   int lock_fd_ = -1;
   int listen_fd_ = -1;
-  unsigned source_id_ = 0;
+  bool listening_ = false;
+  unsigned source_id_ = 0;        // the watch on listen_fd_, while it is watched
+  unsigned accept_retry_id_ = 0;  // the timer that watches it again after a shortage of descriptors
+  bool short_of_descriptors_ = false;
   HandOverDeadlines deadlines_;
   std::filesystem::path socket_path_;
   std::function<void(SecondInstanceMessage)> on_message_;
   std::vector<std::unique_ptr<Reader>> readers_;
 
   static int on_incoming(int fd, unsigned condition, void* self);
+  static int on_accept_retry(void* self);
+  // Watches the listening socket unless it is watched already, a retry is pending or the readers
+  // are at their bound.
+  void watch_listener();
   void finish(Reader* reader, bool complete);
 };
 

@@ -240,9 +240,22 @@ TEST_F(ShellAppTest, SlowPeerOnTheSingleInstanceSocketDoesNotHoldTheLoop) {
   EXPECT_TRUE(demo->running());
 }
 
-TEST_F(ShellAppTest, SecondStartEndsWithAnErrorWhenTheFirstIsStuck) {
+TEST_F(ShellAppTest, SecondStartEndsWithAnErrorWhenTheFirstDoesNotTakeIt) {
   auto demo = start_demo();
   ASSERT_TRUE(demo->wait_for_line("ready ", 30s)) << demo->all_output();
+  // Over 1 MiB of arguments: the running instance reads them and throws them away.
+  {
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", HALVERN_DEMO_PATH};
+    for (int i = 0; i < 9; ++i) argv.push_back(std::string(120000, 'a'));
+    auto second = std::make_unique<ChildProcess>(std::move(argv), env_);
+    auto code = second->wait_exit(20s);
+    ASSERT_TRUE(code) << "the second start waits for ever";
+    EXPECT_EQ(*code, 1);
+    EXPECT_NE(second->all_output().find("error while running the application: single instance: the running instance "
+                                        "did not take the hand-over; it refused the message"),
+              std::string::npos)
+        << second->all_output();
+  }
   ASSERT_EQ(::kill(demo->pid(), SIGSTOP), 0);
   std::string out;
   std::optional<int> code;
