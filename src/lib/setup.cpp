@@ -50,7 +50,7 @@ std::expected<void, std::string> setup(shell::App& app) {
   app.manage(std::make_shared<stores::StoresClient>());
 
   std::shared_ptr<const shell::StateRegistry> handle = app.state();
-  runtime::block_on(routines::token_refresh_routine(*handle));
+  runtime::block_on(routines::token_refresh_routine(*handle, routines::RefreshWait::AtStart));
   runtime::spawn_detached(routines::token_refresh_periodic(handle));
   runtime::block_on(routines::cert_cleanup_routine(*handle));
   runtime::spawn_detached(routines::cert_cleanup_periodic(handle));

@@ -9,8 +9,6 @@
 namespace halvern::routines {
 namespace {
 
-using state::write_token;
-
 // No margin: the session is valid only while now is strictly earlier than its expiry.
 bool has_expired(const std::string& expires_at) {
   auto instant = util::parse_rfc3339(expires_at);
@@ -21,7 +19,10 @@ bool has_expired(const std::string& expires_at) {
 }  // namespace
 
 boost::asio::awaitable<void> refresh_session(const db::DbClient& db, const api::ApiClient& api,
-                                             const state::AppAuthState& auth_state) {
+                                             const state::AppAuthState& auth_state, RefreshWait wait) {
+  // Taken before the read, so that a sign-in or sign-out landing anywhere after it, even between
+  // the read and what the pass makes of it, marks the session read as stale, in memory as in the file.
+  const auto mark = auth_state.session_mark();
   auto session = co_await db.auth_session_repo.get_session();
   if (!session) {
     spdlog::error("(token_refresh_routine) ERROR - {}", db::to_string(session.error()));
@@ -32,22 +33,22 @@ boost::asio::awaitable<void> refresh_session(const db::DbClient& db, const api::
     co_return;
   }
   spdlog::info("(token_refresh_routine) SESSION FOUND");
+  const std::string read_refresh_token = (*session)->refresh_token;
 
   if (has_expired((*session)->expires_at)) {
     spdlog::info("(token_refresh_routine) SESSION EXPIRED - DELETING");
-    auto deleted = co_await db.auth_session_repo.delete_session();
+    auto deleted = co_await db.auth_session_repo.delete_read_session(read_refresh_token);
     if (!deleted) {
       spdlog::error("(token_refresh_routine) ERROR ON DELETE EXPIRED SESSION - {}", db::to_string(deleted.error()));
     }
-    // Dropped from memory also when the deletion failed.
-    co_await write_token(auth_state.access_token, std::nullopt);
-    co_await write_token(auth_state.crypto_token, std::nullopt);
+    // Dropped from memory also when the deletion failed, unless a newer session is held by now.
+    if (!co_await auth_state.renew_session(mark, std::nullopt, std::nullopt)) {
+      spdlog::info("(token_refresh_routine) SESSION CHANGED DURING REFRESH - NEWER SESSION KEPT");
+    }
   } else {
     spdlog::info("(token_refresh_routine) SESSION NOT EXPIRED - REFRESHING");
-    // What this pass read: a sign-out or sign-in while the vendor answers makes its result stale.
-    const auto mark = auth_state.session_mark();
-    const std::string read_refresh_token = (*session)->refresh_token;
-    auto tokens = co_await api.auth.refresh_token(std::move((*session)->refresh_token));
+    const auto limit = wait == RefreshWait::AtStart ? api::ExchangeLimit::Usual : api::ExchangeLimit::Long;
+    auto tokens = co_await api.auth.refresh_token(std::move((*session)->refresh_token), limit);
     if (!tokens) {
       spdlog::error("(token_refresh_routine) ERROR ON REFRESH - {}", api::to_string(tokens.error()));
     } else {
@@ -80,7 +81,7 @@ boost::asio::awaitable<void> refresh_session(const db::DbClient& db, const api::
   spdlog::info("(token_refresh_routine) REFRESH COMPLETED");
 }
 
-boost::asio::awaitable<void> token_refresh_routine(const shell::StateRegistry& app) {
+boost::asio::awaitable<void> token_refresh_routine(const shell::StateRegistry& app, RefreshWait wait) {
   spdlog::info("(token_refresh_routine) STARTING ROUTINE");
   auto db = app.try_get<db::DbClient>();
   auto api = app.try_get<api::ApiClient>();
@@ -90,14 +91,14 @@ boost::asio::awaitable<void> token_refresh_routine(const shell::StateRegistry& a
     spdlog::error("(token_refresh_routine) ERROR - shared state not registered");
     co_return;
   }
-  co_await refresh_session(*db, *api, *auth_state);
+  co_await refresh_session(*db, *api, *auth_state, wait);
 }
 
 boost::asio::awaitable<void> token_refresh_periodic(std::shared_ptr<const shell::StateRegistry> app,
                                                     std::chrono::steady_clock::duration period) {
   for (;;) {
     co_await runtime::sleep_for(period);
-    co_await token_refresh_routine(*app);
+    co_await token_refresh_routine(*app, RefreshWait::InBackground);
   }
 }
 

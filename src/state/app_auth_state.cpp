@@ -23,8 +23,8 @@ boost::asio::awaitable<void> AppAuthState::replace_session(std::optional<std::st
   *guard = std::move(crypto);
 }
 
-boost::asio::awaitable<bool> AppAuthState::renew_session(std::uint64_t mark, std::string access,
-                                                         std::string crypto) const {
+boost::asio::awaitable<bool> AppAuthState::renew_session(std::uint64_t mark, std::optional<std::string> access,
+                                                         std::optional<std::string> crypto) const {
   {
     auto guard = co_await access_token->write();
     if (session_changes->load() != mark) co_return false;

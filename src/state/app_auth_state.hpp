@@ -38,12 +38,14 @@ struct AppAuthState {
   boost::asio::awaitable<void> replace_session(std::optional<std::string> access,
                                                std::optional<std::string> crypto) const;
 
-  // The mark a refresh takes before it asks the vendor.
+  // The mark a refresh pass takes before it reads the stored session.
   std::uint64_t session_mark() const { return session_changes->load(); }
-  // The refresh: writes the renewed tokens only while no sign-in or sign-out has put its own in
-  // place since `mark`; each token's check and write happen under that token's write lock. false:
-  // the session changed, and what is held now is the newer session's.
-  boost::asio::awaitable<bool> renew_session(std::uint64_t mark, std::string access, std::string crypto) const;
+  // The refresh pass: writes the renewed tokens (or none for both, for an expired session) only
+  // while no sign-in or sign-out has put its own in place since `mark`; each token's check and
+  // write happen under that token's write lock. false: the session changed, and what is held now
+  // is the newer session's.
+  boost::asio::awaitable<bool> renew_session(std::uint64_t mark, std::optional<std::string> access,
+                                             std::optional<std::string> crypto) const;
 };
 
 // Writes one token under its own write lock and releases it before returning. Writers call it for

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +109,7 @@ struct FaultStep {
   bool cut_head = false;
   bool cut_body = false;
   std::optional<std::string> location;
+  std::optional<std::string> hold;  // answer only once a test releases this name
 };
 
 struct Session {
@@ -173,6 +175,7 @@ class Vendor {
     }
     record(req, target);
     const auto step = next_fault(path);
+    if (step && step->hold) hold_until_released(*step->hold);
     if (step && step->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(step->delay_ms));
     if (step && (step->drop || step->cut_head)) {
       if (step->cut_head) send_cut_head(req);
@@ -382,6 +385,18 @@ class Vendor {
                              {"at", at}});
   }
 
+  // Keeps the request waiting, with its connection open, until the name is released (or every hold
+  // is, by a reset of the faults).
+  void hold_until_released(const std::string& name) {
+    std::unique_lock lock(mutex_);
+    const auto epoch = hold_epoch_;
+    const auto releases = releases_[name];
+    ++held_[name];
+    held_changed_.notify_all();
+    held_changed_.wait(lock, [&] { return releases_[name] != releases || hold_epoch_ != epoch; });
+    if (--held_[name] == 0) held_.erase(name);
+  }
+
   std::optional<FaultStep> next_fault(const std::string& path) {
     std::lock_guard lock(mutex_);
     auto it = faults_.find(path);
@@ -430,7 +445,7 @@ class Vendor {
   }
 
   void control(const httplib::Request& req, httplib::Response& res, const std::string& path) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (path == "/__control/faults" && req.method == "POST") {
       auto body = body_json(req);
       if (!body || !body->is_object() || !(*body)["path"].is_string() || !(*body)["steps"].is_array()) {
@@ -446,6 +461,7 @@ class Vendor {
         step.cut_head = s.value("cutHead", false);
         step.cut_body = s.value("cutBody", false);
         if (s.contains("location")) step.location = s["location"].get<std::string>();
+        if (s.contains("hold")) step.hold = s["hold"].get<std::string>();
         queue.push_back(step);
       }
       res.status = 204;
@@ -453,6 +469,21 @@ class Vendor {
     }
     if (path == "/__control/faults" && req.method == "DELETE") {
       faults_.clear();
+      ++hold_epoch_;
+      held_changed_.notify_all();
+      res.status = 204;
+      return;
+    }
+    // Answers once a request is held under the name (204), or after a while without one (404).
+    if (path == "/__control/held" && req.method == "GET" && req.has_param("name")) {
+      const std::string name = req.get_param_value("name");
+      const bool held = held_changed_.wait_for(lock, std::chrono::seconds(20), [&] { return held_.count(name) > 0; });
+      res.status = held ? 204 : 404;
+      return;
+    }
+    if (path == "/__control/release" && req.method == "POST" && req.has_param("name")) {
+      ++releases_[req.get_param_value("name")];
+      held_changed_.notify_all();
       res.status = 204;
       return;
     }
@@ -476,6 +507,11 @@ class Vendor {
   std::unordered_map<std::string, std::shared_ptr<Session>> by_refresh_;
   std::map<std::string, std::deque<FaultStep>> faults_;
   std::vector<json> requests_;
+  std::condition_variable held_changed_;
+  std::map<std::string, int> held_;     // requests waiting under each name
+  std::map<std::string, std::uint64_t> releases_;  // each release lets the requests then held go on
+  std::uint64_t hold_epoch_ = 0;        // a reset of the faults releases every hold
+
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {

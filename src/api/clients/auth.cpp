@@ -54,12 +54,13 @@ boost::asio::awaitable<std::expected<TokensDto, ApiError>> AuthApiClient::sign_i
 }
 
 boost::asio::awaitable<std::expected<TokensDto, ApiError>> AuthApiClient::refresh_token(
-    std::string refresh_token) const {
+    std::string refresh_token, ExchangeLimit limit) const {
   std::string operation = "AuthApiClient::refresh_token";
   std::string path = "/app/auth/refresh-token";
   std::string body = to_json_text(RefreshTokenDto{std::move(refresh_token)});
   // The background refresh waits long for the vendor: see TimeLimits::long_exchange.
-  auto result = co_await post_for_tokens(std::move(operation), std::move(path), std::move(body), true);
+  auto result = co_await post_for_tokens(std::move(operation), std::move(path), std::move(body),
+                                         limit == ExchangeLimit::Long);
   co_return result;
 }
 

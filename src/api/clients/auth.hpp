@@ -12,6 +12,10 @@
 
 namespace halvern::api {
 
+// How long the refresh may wait for its answer: `Long` (TimeLimits::long_exchange) where nobody
+// waits on it; `Usual` (TimeLimits::exchange, what a sign-in gets) where someone does.
+enum class ExchangeLimit { Usual, Long };
+
 class AuthApiClient {
  public:
   AuthApiClient(std::string base_url, std::shared_ptr<http::Transport> client)
@@ -19,7 +23,8 @@ class AuthApiClient {
 
   boost::asio::awaitable<std::expected<TokensDto, ApiError>> sign_in(SignInDto dto) const;
   boost::asio::awaitable<std::expected<void, ApiError>> sign_out(std::string refresh_token) const;
-  boost::asio::awaitable<std::expected<TokensDto, ApiError>> refresh_token(std::string refresh_token) const;
+  boost::asio::awaitable<std::expected<TokensDto, ApiError>> refresh_token(
+      std::string refresh_token, ExchangeLimit limit = ExchangeLimit::Long) const;
 
   std::string base_url;
   std::shared_ptr<http::Transport> client;

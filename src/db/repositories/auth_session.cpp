@@ -253,4 +253,44 @@ boost::asio::awaitable<std::expected<std::string, DbError>> AuthSessionRepositor
   co_return std::move(*deleted);
 }
 
+boost::asio::awaitable<std::expected<bool, DbError>> AuthSessionRepository::delete_read_session(
+    std::string read_refresh_token) const {
+  spdlog::info("(AuthSessionRepository::delete_read_session) deleting session");
+  auto query = pool.run([read = std::move(read_refresh_token)](Connection& db) -> std::expected<bool, std::string> {
+    auto stored = stored_value(db);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return false;  // signed out meanwhile
+    auto current = reveal(**stored);
+    if (!current) return std::unexpected(current.error());
+    if (*current != read) return false;  // another sign-in replaced it
+
+    const bool deletes_clear_value = !platform::is_protected_form(**stored);
+    if (deletes_clear_value) zero_freed_bytes(db);
+    {
+      auto stmt = db.prepare_cached(kDeleteSession);
+      if (!stmt) return std::unexpected(stmt.error());
+      if (auto bound = stmt->bind_text(1, **stored); !bound) return std::unexpected(bound.error());
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return false;  // replaced between the read and the statement
+      // The deletion commits when the statement finishes; a failed commit must not pass as done.
+      auto finished = stmt->step();
+      if (!finished) return std::unexpected(finished.error());
+    }
+    if (deletes_clear_value) checkpoint_after_clear_value(db, "delete_read_session");
+    return true;
+  });
+  auto deleted = co_await std::move(query);
+  if (!deleted) {
+    spdlog::error("(AuthSessionRepository::delete_read_session) error: {}", deleted.error());
+    co_return std::unexpected(DbError(deleted.error()));
+  }
+  if (*deleted) {
+    spdlog::info("(AuthSessionRepository::delete_read_session) session deleted successfully");
+  } else {
+    spdlog::info("(AuthSessionRepository::delete_read_session) the session read earlier is gone - nothing deleted");
+  }
+  co_return *deleted;
+}
+
 }  // namespace halvern::db

@@ -39,6 +39,10 @@ class AuthSessionRepository {
   // Gives the deleted row's refresh token; an empty table is a failure. A row whose token cannot be
   // revealed is not deleted.
   boost::asio::awaitable<std::expected<std::string, DbError>> delete_session() const;
+  // The refresh routine's delete of an expired session: deletes the row only while it is still the
+  // one whose token was `read_refresh_token`. false: it was deleted or replaced meanwhile, and
+  // nothing is deleted.
+  boost::asio::awaitable<std::expected<bool, DbError>> delete_read_session(std::string read_refresh_token) const;
 
   Pool pool;
 };

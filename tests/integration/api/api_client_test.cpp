@@ -1,6 +1,7 @@
 // The vendor API client against the dev vendor over HTTPS on loopback.
 #include "api/clients/api_client.hpp"
 #include "api/clients/redirect_walk.hpp"
+#include "api/middlewares/auth_middleware.hpp"
 #include "api/token_expiry.hpp"
 #include "dev_vendor_fixture.hpp"
 #include "runtime/executor.hpp"
@@ -219,18 +220,44 @@ TEST_F(ApiClientTest, PasswordChangeRefreshAndLogout) {
             std::string::npos);
 }
 
+// Notes, inside the retry, when each attempt leaves and when its outcome is back.
+class AttemptTimes final : public Middleware {
+ public:
+  struct Attempt {
+    std::chrono::steady_clock::time_point sent, back;
+  };
+  boost::asio::awaitable<http::Outcome> handle(http::HttpRequest request, Next next) override {
+    Attempt attempt{std::chrono::steady_clock::now(), {}};
+    auto outcome = co_await next.run(std::move(request));
+    attempt.back = std::chrono::steady_clock::now();
+    attempts.push_back(attempt);
+    co_return outcome;
+  }
+  std::vector<Attempt> attempts;  // attempts follow one another, never overlap
+};
+
 TEST_F(ApiClientTest, TwoServiceUnavailableThenSuccessWaitsWithinTheJitterBounds) {
-  client_ = make_client(vendor->base_url(), std::chrono::seconds(1));  // the program's interval
+  // The user client's chain with the program's retry interval, timed between the retry and the
+  // exchange, so that the gaps measured are the retry's waits and not the loopback exchanges.
+  auto plain = http::HttpClient::create({vendor->ca_file()});
+  ASSERT_TRUE(plain) << plain.error();
+  auto times = std::make_shared<AttemptTimes>();
+  auto chain = std::make_shared<MiddlewareClient>(
+      *plain, std::vector<std::shared_ptr<Middleware>>{std::make_shared<RetryMiddleware>(RetryPolicy{}),
+                                                       std::make_shared<AuthMiddleware>(auth_->access_token), times});
+  const UserApiClient user(vendor->base_url(), SessionClients{chain, chain});
   sign_in_as(data::kUsers[0]);
   ASSERT_TRUE(vendor->clear_requests());
   ASSERT_TRUE(vendor->script("/app/user/me", {FaultStep::with_status(503), FaultStep::with_status(503)}));
-  auto me = run(client_->user.get_me());
+  auto me = run(user.get_me());
   ASSERT_TRUE(me);
-  const auto seen = requests();
-  ASSERT_EQ(seen.size(), 3u);
-  // The gaps hold the waits plus one loopback exchange each.
-  EXPECT_LT(seen[1].at_seconds - seen[0].at_seconds, 1.0 + 0.25);
-  EXPECT_LT(seen[2].at_seconds - seen[1].at_seconds, 2.0 + 0.25);
+  ASSERT_EQ(requests().size(), 3u);
+  const auto& attempts = times->attempts;
+  ASSERT_EQ(attempts.size(), 3u);
+  // Full jitter: below 1 s, then below 2 s; the slack is the timer's and the run time's only.
+  using seconds = std::chrono::duration<double>;
+  EXPECT_LT(seconds(attempts[1].sent - attempts[0].back).count(), 1.0 + 0.25);
+  EXPECT_LT(seconds(attempts[2].sent - attempts[1].back).count(), 2.0 + 0.25);
   const std::string log = new_log();
   // The retries write nothing. The log holds the vendor's URL, whose port can contain any digits, so look
   // for the status error's own words.

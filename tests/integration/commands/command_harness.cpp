@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -28,7 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using dev_vendor::DevVendor;
 
-class RecorderSink final : public spdlog::sinks::base_sink<std::mutex> {
+// The recorder locks on its own, so a task that `stop_at` keeps in its call holds no lock of the
+// logger's that other tasks' lines would wait for.
+class RecorderSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
   explicit RecorderSink(LogRecorder& recorder) : recorder_(recorder) {}
 
@@ -115,9 +118,26 @@ void run(boost::asio::awaitable<void> task) {
 }
 
 void LogRecorder::add(LogLine line) {
+  std::unique_lock lock(mutex_);
+  const bool stops = stop_at_ && *stop_at_ == line.text;
+  lines_.push_back(std::move(line));
+  cv_.notify_all();
+  if (!stops) return;
+  stop_at_.reset();
+  (void)cv_.wait_for(lock, std::chrono::seconds(30), [&] { return going_on_; });
+  going_on_ = false;
+}
+
+void LogRecorder::stop_at(std::string text) const {
+  std::lock_guard lock(mutex_);
+  stop_at_ = std::move(text);
+  going_on_ = false;
+}
+
+void LogRecorder::go_on() const {
   {
     std::lock_guard lock(mutex_);
-    lines_.push_back(std::move(line));
+    going_on_ = true;
   }
   cv_.notify_all();
 }

@@ -72,10 +72,17 @@ class LogRecorder {
                 std::chrono::milliseconds deadline = std::chrono::seconds(30)) const;
   void clear();
 
+  // The next task that writes `text` stays in that call, its line recorded, until `go_on` (or 30
+  // seconds): a test can put other work at that point of a task.
+  void stop_at(std::string text) const;
+  void go_on() const;
+
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::vector<LogLine> lines_;
+  mutable std::optional<std::string> stop_at_;
+  mutable bool going_on_ = false;
 };
 
 // The lines in `all` that belong to the given operations (their "(op) " prefix), in order.

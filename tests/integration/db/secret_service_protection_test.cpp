@@ -76,7 +76,9 @@ TEST(SecretServiceProtection, ValuesStayReadableWhenTheKeyringAppearsBetweenRuns
     SCOPED_TRACE(c.name);
     TempHome home;
     clear_keyring();
-    if (c.keyring_holds_another_key) ASSERT_TRUE(DataProtector::load(home.root() / "other-config").has_value());
+    if (c.keyring_holds_another_key) {
+      ASSERT_TRUE(DataProtector::load(home.root() / "other-config").has_value());
+    }
 
     auto protected_text = without_session_bus([&] {
       auto key_file_run = DataProtector::load(home.config_folder()).value();

@@ -214,8 +214,8 @@ TEST_F(Routines, NewTokensThatCannotBeStoredStayInMemory) {
 
 // The user signs out (and on a shared machine someone else may sign in) while the vendor is still
 // answering a refresh of the old session: the late answer must not bring that session back, in
-// memory or in the stored row that the next start reads. The vendor holds its answer long enough
-// for the commands to finish, and the order of the log lines shows that they did.
+// memory or in the stored row that the next start reads. The vendor holds its answer until the
+// commands have finished.
 TEST_F(Routines, ARefreshAnsweredAfterASignOutDoesNotBringTheSessionBack) {
   struct Case {
     const char* name;
@@ -229,18 +229,20 @@ TEST_F(Routines, ARefreshAnsweredAfterASignOutDoesNotBringTheSessionBack) {
     remember_secret(late_refresh);
     FaultStep late = FaultStep::with_body(
         json{{"accessToken", "at.late"}, {"refreshToken", late_refresh}, {"cryptoToken", "ct.late"}}.dump());
-    late.delay_ms = 4000;
+    late.hold = "late refresh";
     ASSERT_TRUE(vendor().script("/app/auth/refresh-token", {late}));
     clear_log();
 
     runtime::spawn_detached(routines::token_refresh_routine(*registry_));
-    ASSERT_TRUE(log().wait_for(R("SESSION NOT EXPIRED - REFRESHING")));
-    ASSERT_EQ(call("sign_out_command"), kNull);
+    ASSERT_TRUE(vendor().wait_held("late refresh"));
+    const auto sign_out = call("sign_out_command");
     if (c.another_user_signs_in) sign_in(dev_vendor::data::kUsers[1]);
     const auto after_commands = stored_session();
     const auto access_after_commands = access_token();
     const auto crypto_after_commands = crypto_token();
+    ASSERT_TRUE(vendor().release("late refresh"));
     ASSERT_TRUE(log().wait_for(R("REFRESH COMPLETED")));
+    ASSERT_EQ(sign_out, kNull);
 
     const auto texts = log_texts();
     const auto answered = std::find(texts.begin(), texts.end(), R("REFRESH SUCCESSFUL - UPDATING TOKENS"));
@@ -264,6 +266,99 @@ TEST_F(Routines, ARefreshAnsweredAfterASignOutDoesNotBringTheSessionBack) {
     }
     ASSERT_EQ(call("sign_out_command").resolved, c.another_user_signs_in);
   }
+}
+
+// A sign-in lands right after the pass has read the stored session (the pass is kept at its
+// "SESSION FOUND" line meanwhile). What the pass then does with the old session must not undo it:
+// not on the paths where the new row is not compared before it is stored, and not where the
+// expired session is deleted and the tokens emptied.
+TEST_F(Routines, ASignInJustAfterThePassReadTheSessionIsNotUndone) {
+  const std::string no_exp = base64url(R"({"alg":"HS256"})") + "." + base64url(R"({"sub":"u-0001"})") + ".c2ln";
+  remember_secret(no_exp);
+  const std::string late_tokens =
+      json{{"accessToken", "at.late"}, {"refreshToken", no_exp}, {"cryptoToken", "ct.late"}}.dump();
+  struct Case {
+    const char* name;
+    bool expired;
+    std::optional<FaultStep> answer;  // none: the vendor's own answer
+    bool storing_fails;
+  };
+  const std::vector<Case> cases{
+      {"the new refresh token has no readable expiry", false, FaultStep::with_body(late_tokens), false},
+      {"the new refresh token cannot be stored", false, std::nullopt, true},
+      {"the stored session has expired", true, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vendor_session(c.expired ? in_seconds(-60) : in_seconds(3600));
+    hold("at.read-by-the-pass", "ct.read-by-the-pass");
+    if (c.answer) {
+      ASSERT_TRUE(vendor().script("/app/auth/refresh-token", {*c.answer}));
+    }
+    clear_log();
+
+    log().stop_at(R("SESSION FOUND"));
+    runtime::spawn_detached(routines::token_refresh_routine(*registry_));
+    ASSERT_TRUE(log().wait_for(R("SESSION FOUND")));
+    sign_in(dev_vendor::data::kUsers[1]);
+    const auto signed_in = stored_session();
+    const auto access = access_token();
+    const auto crypto = crypto_token();
+    // The table is away while the pass stores the new row.
+    if (c.storing_fails) exec_sql("ALTER TABLE auth_session RENAME TO auth_session_away");
+    log().go_on();
+    ASSERT_TRUE(log().wait_for(R("REFRESH COMPLETED")));
+    if (c.storing_fails) exec_sql("ALTER TABLE auth_session_away RENAME TO auth_session");
+
+    EXPECT_EQ(stored_session(), signed_in);
+    EXPECT_EQ(access_token(), access);
+    EXPECT_EQ(crypto_token(), crypto);
+    EXPECT_EQ(call("get_user_command").resolved, true);
+  }
+}
+
+// The pass at start holds the window unpainted: it gives up on a vendor that does not answer after
+// a sign-in's limit, where a later pass, asked first, still waits for the answer and gets it.
+TEST_F(Routines, ThePassAtStartWaitsForTheVendorNoLongerThanASignIn) {
+  vendor_session(in_seconds(3600));
+  const auto row = stored_session();
+  api::ApiClientOptions options;
+  options.extra_ca_file = vendor().ca_file();
+  options.limits.exchange = milliseconds(300);
+  options.limits.long_exchange = std::chrono::minutes(10);
+  auto api = api::ApiClient::create(vendor().base_url(), auth_->access_token, auth_->crypto_token, options);
+  ASSERT_TRUE(api) << api.error();
+  ASSERT_TRUE(vendor().script("/app/auth/refresh-token", {FaultStep::held("later"), FaultStep::held("at start")}));
+
+  // Each pass owns what it works on, so that a pass left waiting by a failed assertion cannot
+  // outlive it.
+  const auto pass = [](std::shared_ptr<db::DbClient> db, std::shared_ptr<api::ApiClient> api,
+                       std::shared_ptr<state::AppAuthState> auth,
+                       routines::RefreshWait wait) -> boost::asio::awaitable<void> {
+    co_await routines::refresh_session(*db, *api, *auth, wait);
+  };
+  struct ReleaseAll {
+    const Routines& test;
+    ~ReleaseAll() {
+      (void)vendor().clear_faults();
+      (void)test.log().wait_for(R("REFRESH COMPLETED"), 2);
+    }
+  } release_all{*this};
+
+  runtime::spawn_detached(pass(db_, *api, auth_, routines::RefreshWait::InBackground));
+  ASSERT_TRUE(vendor().wait_held("later"));
+  runtime::spawn_detached(pass(db_, *api, auth_, routines::RefreshWait::AtStart));
+  ASSERT_TRUE(log().wait_for(R("ERROR ON REFRESH - Request Error")));
+  EXPECT_EQ(stored_session(), row);
+  EXPECT_EQ(access_token(), std::nullopt);
+
+  ASSERT_TRUE(vendor().release("later"));
+  ASSERT_TRUE(log().wait_for(R("REFRESH COMPLETED"), 2));
+  const auto texts = log_texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), R("ERROR ON REFRESH - Request Error")), 1);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), R("REFRESH SUCCESSFUL - UPDATING TOKENS")), 1);
+  EXPECT_NE(stored_session(), row);
+  EXPECT_TRUE(session_held());
 }
 
 TEST_F(Routines, AFailedReadOfTheSessionEndsThePass) {
