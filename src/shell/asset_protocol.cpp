@@ -81,14 +81,6 @@ std::string to_valid_utf8(std::string_view bytes) {
   return out;
 }
 
-// The length of the character that starts with this byte of valid UTF-8.
-std::size_t utf8_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  return 4;
-}
-
 // Rebuilds a key from the path's components: "/" and "\" separate, repeated separators collapse,
 // "." and ".." stay as they are.
 std::string asset_key(std::string_view path) {
@@ -130,8 +122,8 @@ std::string requested_asset_path(std::string_view url) {
   if (path.ends_with('/')) path.remove_suffix(1);
   std::string decoded = to_valid_utf8(percent_decode(path));
   if (decoded.empty()) return "index.html";
-  // The first character, which is not always the "/": never leave half of one behind.
-  return decoded.substr(utf8_length(static_cast<unsigned char>(decoded.front())));
+  // Past the origin check the path is empty or begins with a literal "/", which no decoding touches.
+  return decoded.substr(1);
 }
 
 std::string asset_content_type(std::string_view requested_path) {
