@@ -63,7 +63,7 @@ void register_builtin_plugins(AppCore& core);
 void install_asset_scheme(AppCore& core);
 void connect_page_bridge(AppCore& core, WindowState& window);
 void connect_navigation_policy(WindowState& window);
-WebKitWebView* attach_web_view(AppCore& core, WindowState& window, const WindowConfig& config);
+WebKitWebView* attach_web_view(AppCore& core, WindowState& window);
 std::expected<std::shared_ptr<WindowState>, std::string> create_window(AppCore& core, const WindowConfig& config);
 void enable_automation(AppCore& core);
 void emit_window_event(AppCore& core, WindowState& window, WindowEvent& event);

@@ -16,12 +16,11 @@ void on_view_close(WebKitWebView*, gpointer data) {
 WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
   auto* core = static_cast<AppCore*>(data);
   if (core->context.windows.empty()) return nullptr;
-  const WindowConfig& config = core->context.windows.front();
-  auto it = core->windows.find(config.label);
+  auto it = core->windows.find(core->context.windows.front().label);
   if (it == core->windows.end() || it->second->window == nullptr) return nullptr;
   WindowState& window = *it->second;
   if (window.view != nullptr) return window.view;  // one session drives the one view
-  WebKitWebView* view = attach_web_view(*core, window, config);
+  WebKitWebView* view = attach_web_view(*core, window);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), &window);
   webkit_web_view_load_uri(view, std::string(kStartUrl).c_str());
   gtk_widget_show_all(GTK_WIDGET(window.window));

@@ -94,7 +94,7 @@ void emit_window_event(AppCore& core, WindowState& state, WindowEvent& event) {
   for (auto& handler : core.window_event_handlers) handler(window, event);
 }
 
-WebKitWebView* attach_web_view(AppCore& core, WindowState& state, const WindowConfig& config) {
+WebKitWebView* attach_web_view(AppCore& core, WindowState& state) {
   // Each window has its own content manager: the invoke key and the bridge belong to its page.
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core.web_context,
@@ -102,8 +102,8 @@ WebKitWebView* attach_web_view(AppCore& core, WindowState& state, const WindowCo
                                             core.automation ? TRUE : FALSE, nullptr));
   g_object_unref(manager);
   state.view = view;
-  // The page never gets less than the configured size, whatever the window manager asks for.
-  gtk_widget_set_size_request(GTK_WIDGET(view), config.width, config.height);
+  // No size request on the view: it would become the window's minimum size, and the configured
+  // size is only where the window starts (a small or scaled screen is narrower than that).
   gtk_container_add(GTK_CONTAINER(state.window), GTK_WIDGET(view));
   connect_navigation_policy(state);
   connect_page_bridge(core, state);
@@ -135,7 +135,7 @@ std::expected<std::shared_ptr<WindowState>, std::string> create_window(AppCore& 
 
   // Under WebDriver the session creates the view (controlled by automation) when it asks for one.
   if (!core.automation) {
-    WebKitWebView* view = attach_web_view(core, *state, config);
+    WebKitWebView* view = attach_web_view(core, *state);
     webkit_web_view_load_uri(view, std::string(kStartUrl).c_str());
     gtk_widget_show_all(widget);
   }
