@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -53,6 +54,30 @@ bool has_nickname_of(const std::vector<std::string>& nicknames, const std::strin
     if (n.rfind(cliente + ":", 0) == 0) return true;
   }
   return false;
+}
+
+// How many pixels of two pictures of the window differ (all of them when the sizes differ).
+std::size_t differing_pixels(const std::vector<unsigned>& a, const std::vector<unsigned>& b) {
+  if (a.size() != b.size()) return std::max(a.size(), b.size());
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) count += a[i] != b[i];
+  return count;
+}
+
+// Where two pictures of the window differ, for a failure message.
+std::string picture_difference(const std::vector<unsigned>& a, const std::vector<unsigned>& b, int width) {
+  if (a.size() != b.size()) return "pictures of " + std::to_string(a.size()) + " and " + std::to_string(b.size()) + " pixels";
+  std::size_t count = 0;
+  int left = width, top = 1 << 30, right = -1, bottom = -1;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == b[i]) continue;
+    ++count;
+    const int x = static_cast<int>(i % width), y = static_cast<int>(i / width);
+    left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+  }
+  if (count == 0) return "no difference";
+  return std::to_string(count) + " pixels differ, within x " + std::to_string(left) + ".." + std::to_string(right) +
+         ", y " + std::to_string(top) + ".." + std::to_string(bottom);
 }
 
 // The program started directly, without WebDriver, its standard error joined to its output.
@@ -164,22 +189,40 @@ TEST_F(E2eTest, AListAnsweredTwentySecondsLateIsShown) {
 }
 
 // The same without WebDriver, as a user starts the program with a stored session: the list comes
-// 20 s late, the page gets it, and the program still answers a second start afterwards.
-TEST_F(E2eTest, ALateListWithoutWebDriverLeavesTheProgramRunning) {
+// 20 s late, the window shows it exactly as it showed the list that WebDriver found on the page,
+// and the program still answers a second start afterwards.
+TEST_F(E2eTest, ALateListWithoutWebDriverIsShown) {
+  // The pointer stays off the window (which opens at the screen's corner) and off the table, so no
+  // row is highlighted and no tooltip is open in either picture.
+  x_.move_pointer(1279, 799);
+  std::vector<unsigned> list_picture;
   {
     auto wd = start_program();
     ASSERT_TRUE(wd);
     ASSERT_NO_FATAL_FAILURE(sign_in(*wd, "ana.souza", "ana-dev-password"));
     ASSERT_NO_FATAL_FAILURE(expect_list(*wd));
+    ASSERT_TRUE(wd->move_mouse(1, 1)) << wd->last_error();
+    ASSERT_TRUE(wd->wait_painted()) << wd->last_error();
+    auto window = x_.find_window_of(wd->program_pid(), 10s);
+    ASSERT_TRUE(window);
+    list_picture = x_.pixels(*window);
+    ASSERT_FALSE(list_picture.empty());
     ASSERT_NO_FATAL_FAILURE(quit_program(wd));
   }
   ASSERT_TRUE(vendor_->script("/app/certificado", json::array({{{"delayMs", 20000}}})));
   auto app = start_halvern(sandbox_);
   ASSERT_TRUE(app->wait_for_line("(CertApiClient::get_certificados) GET ", 60s)) << app->all_output();
-  ASSERT_TRUE(app->wait_for_line("(CertApiClient::get_certificados) success", 60s)) << app->all_output();
-  // The answer is on its way to the page; a second start is served by the same main loop after it.
   auto window = x_.find_window_of(app->pid(), 10s);
   ASSERT_TRUE(window);
+  ASSERT_TRUE(app->wait_for_line("(CertApiClient::get_certificados) success", 60s)) << app->all_output();
+  // The same picture, but for a few pixels of anti-aliasing at the table's rounded corners; the
+  // loading screen, or a table with other rows, differs in thousands.
+  const bool shown = x_.wait_until_drawn(
+      *window, [&] { return differing_pixels(x_.pixels(*window), list_picture) <= 100; }, 30s);
+  save_screenshot("e2e-late-list-no-webdriver");
+  ASSERT_TRUE(shown) << "the window never showed the list (see e2e-late-list-no-webdriver.png): "
+                     << picture_difference(x_.pixels(*window), list_picture, x_.size(*window).first);
+  // A second start is served by the same main loop after the late answer.
   x_.request_close(*window);
   ASSERT_TRUE(x_.wait_until(*window, [&] { return !x_.viewable(*window); }, 10s));
   auto second = start_halvern(sandbox_);
@@ -188,8 +231,6 @@ TEST_F(E2eTest, ALateListWithoutWebDriverLeavesTheProgramRunning) {
   EXPECT_EQ(*code, 0);
   EXPECT_TRUE(x_.wait_until(*window, [&] { return x_.viewable(*window); }, 10s));
   EXPECT_TRUE(app->running()) << app->all_output();
-  auto shot = save_screenshot("e2e-late-list-no-webdriver");
-  EXPECT_FALSE(shot.empty());
   ASSERT_TRUE(tray_menu_click(*tray_bus_name(app->pid(), 10s), "Sair"));
   auto end = app->wait_exit(20s);
   ASSERT_TRUE(end) << app->all_output();

@@ -91,9 +91,11 @@ TEST_F(ShellAppTest, WindowPageAndBridge) {
       << out;
   // It was the page's first call; the first probe that reached the handler came much later.
   EXPECT_GT(out.find("call probe_command"), out.find("report title")) << out;
-  // The page then loads a new document of ours, which gets its own key.
-  ASSERT_TRUE(demo->wait_for_line("report reloaded = ", 30s)) << demo->all_output();
+  // The page then loads a new document of ours, which gets its own key: the old one is refused.
+  ASSERT_TRUE(demo->wait_for_line("report old key after reload = ", 30s)) << demo->all_output();
   EXPECT_NE(demo->all_output().find("report reloaded = resolved true"), std::string::npos) << demo->all_output();
+  EXPECT_NE(demo->all_output().find("report old key after reload = no answer"), std::string::npos)
+      << demo->all_output();
   EXPECT_LT(out.find("pre-start com.ostwick.halvern-app"), out.find("ready "));
 
   auto window = x_.find_window_of(demo->pid(), 10s);
@@ -107,6 +109,29 @@ TEST_F(ShellAppTest, WindowPageAndBridge) {
   fs::remove(shot);
   ASSERT_EQ(std::system(("import -window root " + shot.string()).c_str()), 0);
   EXPECT_GT(fs::file_size(shot), 1000u);
+}
+
+// Every way out of the origin that a page has: the shell refuses it, the page stays as it was, and
+// its calls are still answered with the same key. The demo tells the page what the shell decided.
+TEST_F(ShellAppTest, RefusedNavigationsLeaveThePageAnswering) {
+  auto demo = start_demo();
+  ASSERT_TRUE(demo->wait_for_line("report navigations = done", 60s)) << demo->all_output();
+  const std::string out = demo->all_output();
+  const std::pair<const char*, const char*> cases[] = {
+      // WebKit refuses these two before the shell is asked: a file: URL from a page of another
+      // origin, a window that a script opens unasked.
+      {"file", "not asked, stayed, resolved true"},
+      {"window.open", "not asked, stayed, resolved true"},
+      {"data", "refused, stayed, resolved true"},
+      {"window.open in place", "refused, stayed, resolved true"},
+      {"other origin", "refused, stayed, resolved true"},
+      {"look-alike host", "refused, stayed, resolved true"},
+  };
+  for (const auto& [name, outcome] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(out.find(std::string("report navigation ") + name + " = " + outcome), std::string::npos) << out;
+  }
+  EXPECT_TRUE(demo->running());
 }
 
 // A command may take minutes (a slow vendor, retries); its answer still reaches the page whole,
@@ -304,6 +329,11 @@ TEST_F(ShellAppTest, WindowOffersMinimiseAndMaximiseButNoResizing) {
   EXPECT_TRUE(has("_NET_WM_ACTION_MINIMIZE"));
   EXPECT_FALSE(has("_NET_WM_ACTION_RESIZE"));
   EXPECT_EQ(x_.size(*window), std::make_pair(1000, 550));
+  // 1000 × 550 is where the window starts, not a minimum: a 1366 × 768 screen at 150 % is 910
+  // logical pixels wide.
+  auto minimum = x_.min_size(*window).value_or(std::make_pair(0, 0));
+  EXPECT_LT(minimum.first, 910) << minimum.first << " x " << minimum.second;
+  EXPECT_LT(minimum.second, 550) << minimum.first << " x " << minimum.second;
 
   x_.request_iconify(*window);
   EXPECT_TRUE(x_.wait_until(*window, [&] { return !x_.viewable(*window); }, 10s));

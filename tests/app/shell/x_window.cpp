@@ -4,6 +4,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
 #include <poll.h>
 
 namespace halvern::test {
@@ -97,6 +98,32 @@ std::pair<int, int> XSession::size(::Window w) {
   XWindowAttributes attrs{};
   XGetWindowAttributes(display_, w, &attrs);
   return {attrs.width, attrs.height};
+}
+
+std::optional<std::pair<int, int>> XSession::min_size(::Window w) {
+  XSizeHints hints{};
+  long supplied = 0;
+  if (XGetWMNormalHints(display_, w, &hints, &supplied) == 0 || (hints.flags & PMinSize) == 0) return std::nullopt;
+  return std::make_pair(hints.min_width, hints.min_height);
+}
+
+std::vector<unsigned> XSession::pixels(::Window w) {
+  XWindowAttributes attrs{};
+  if (XGetWindowAttributes(display_, w, &attrs) == 0 || attrs.map_state != IsViewable) return {};
+  XImage* image = XGetImage(display_, w, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+  if (image == nullptr) return {};
+  std::vector<unsigned> out;
+  out.reserve(static_cast<std::size_t>(attrs.width) * attrs.height);
+  for (int y = 0; y < attrs.height; ++y) {
+    for (int x = 0; x < attrs.width; ++x) out.push_back(static_cast<unsigned>(XGetPixel(image, x, y) & 0xFFFFFF));
+  }
+  XDestroyImage(image);
+  return out;
+}
+
+void XSession::move_pointer(int x, int y) {
+  XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, x, y);
+  XFlush(display_);
 }
 
 bool XSession::viewable(::Window w) {
@@ -212,6 +239,21 @@ bool XSession::wait_until(::Window w, const std::function<bool()>& condition, st
     }
   }
   return true;
+}
+
+bool XSession::wait_until_drawn(::Window w, const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  int event_base = 0, error_base = 0;
+  if (!XDamageQueryExtension(display_, &event_base, &error_base)) return false;
+  Damage damage = XDamageCreate(display_, w, XDamageReportNonEmpty);
+  // Each drawing is taken, then the damage cleared, so the next one is reported again.
+  auto watched = [&] {
+    XDamageSubtract(display_, damage, None, None);
+    return condition();
+  };
+  bool met = wait_until(w, watched, timeout);
+  XDamageDestroy(display_, damage);
+  XSync(display_, False);
+  return met;
 }
 
 }  // namespace halvern::test

@@ -24,6 +24,12 @@ class XSession {
   std::optional<XWindowId> find_window_of(pid_t pid, std::chrono::milliseconds timeout);
   std::string title(XWindowId w);
   std::pair<int, int> size(XWindowId w);
+  // The minimum size in the window's WM_NORMAL_HINTS, when it sets one.
+  std::optional<std::pair<int, int>> min_size(XWindowId w);
+  // The window's pixels as 0xRRGGBB, row by row (empty when the window cannot be read).
+  std::vector<unsigned> pixels(XWindowId w);
+  // Moves the pointer to a point of the screen, as a user's mouse does.
+  void move_pointer(int x, int y);
   bool viewable(XWindowId w);
   // Asks the window to close, as the window manager does for the title bar's close button.
   void request_close(XWindowId w);
@@ -38,6 +44,8 @@ class XSession {
   void request_iconify(XWindowId w);
   // Waits, on the window's structure and property events, until the condition holds.
   bool wait_until(XWindowId w, const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+  // The same, waking as well on every drawing into the window (X Damage events).
+  bool wait_until_drawn(XWindowId w, const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
  private:
   _XDisplay* display_ = nullptr;

@@ -187,6 +187,15 @@ bool WebDriver::replace_text(const std::string& element, const std::string& text
   return type(element, text);
 }
 
+bool WebDriver::move_mouse(int x, int y) {
+  const json move = {{"type", "pointerMove"}, {"duration", 0}, {"origin", "viewport"}, {"x", x}, {"y", y}};
+  const json mouse = {{"type", "pointer"},
+                      {"id", "mouse"},
+                      {"parameters", {{"pointerType", "mouse"}}},
+                      {"actions", json::array({move})}};
+  return command("POST", "/actions", {{"actions", json::array({mouse})}}).has_value();
+}
+
 bool WebDriver::clear(const std::string& element) {
   return command("POST", "/element/" + element + "/clear").has_value();
 }

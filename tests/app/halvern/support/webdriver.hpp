@@ -48,6 +48,8 @@ class WebDriver {
   // Selects the field's text, then types over it, as a user does.
   bool replace_text(const std::string& element, const std::string& text);
   std::string text(const std::string& element);
+  // Moves the session's mouse to a point of the page (CSS pixels from the viewport's corner).
+  bool move_mouse(int x, int y);
   // Finds, then clicks / types into, the element of the XPath.
   bool click_xpath(const std::string& xpath);
   bool type_xpath(const std::string& xpath, const std::string& text);
