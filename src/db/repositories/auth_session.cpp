@@ -83,8 +83,9 @@ void checkpoint_after_clear_value(Connection& db, std::string_view operation) {
   int checkpointed = 0;
   const int rc = sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames,
                                            &checkpointed);
+  // A failure, so an Error line: the program's only Warn is a failed removal in the clean-up.
   if (rc != SQLITE_OK) {
-    spdlog::warn("(AuthSessionRepository::{}) checkpoint after removing a clear token: {}", operation,
+    spdlog::error("(AuthSessionRepository::{}) checkpoint after removing a clear token: {}", operation,
                  db.last_error());
   }
 }
