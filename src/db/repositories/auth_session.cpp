@@ -90,6 +90,27 @@ void checkpoint_after_clear_value(Connection& db, std::string_view operation) {
   }
 }
 
+// Deletes the row while it still holds the stored value; false when another value has replaced it.
+// A clear value leaves no bytes behind, in the file's free pages or in the write-ahead log.
+std::expected<bool, std::string> delete_stored_row(Connection& db, const std::string& stored,
+                                                   std::string_view operation) {
+  const bool deletes_clear_value = !platform::is_protected_form(stored);
+  if (deletes_clear_value) zero_freed_bytes(db);
+  {
+    auto stmt = db.prepare_cached(kDeleteSession);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_text(1, stored); !bound) return std::unexpected(bound.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return false;
+    // The deletion commits when the statement finishes; a failed commit must not pass as done.
+    auto finished = stmt->step();
+    if (!finished) return std::unexpected(finished.error());
+  }
+  if (deletes_clear_value) checkpoint_after_clear_value(db, operation);
+  return true;
+}
+
 }  // namespace
 
 std::expected<AuthSession, std::string> AuthSession::from_row(const Row& row) {
@@ -227,20 +248,9 @@ boost::asio::awaitable<std::expected<std::string, DbError>> AuthSessionRepositor
       auto token = reveal(stored);
       if (!token) return std::unexpected(token.error());
 
-      const bool deletes_clear_value = !platform::is_protected_form(stored);
-      if (deletes_clear_value) zero_freed_bytes(db);
-      {
-        auto stmt = db.prepare_cached(kDeleteSession);
-        if (!stmt) return std::unexpected(stmt.error());
-        if (auto bound = stmt->bind_text(1, stored); !bound) return std::unexpected(bound.error());
-        auto row = stmt->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) continue;  // replaced since the read: read the new row
-        // The deletion commits when the statement finishes; a failed commit must not pass as done.
-        auto finished = stmt->step();
-        if (!finished) return std::unexpected(finished.error());
-      }
-      if (deletes_clear_value) checkpoint_after_clear_value(db, "delete_session");
+      auto deleted = delete_stored_row(db, stored, "delete_session");
+      if (!deleted) return std::unexpected(deleted.error());
+      if (!*deleted) continue;  // replaced since the read: read the new row
       return std::move(*token);
     }
     return std::unexpected(std::string("the stored session kept changing while it was being deleted"));
@@ -265,21 +275,8 @@ boost::asio::awaitable<std::expected<bool, DbError>> AuthSessionRepository::dele
     if (!current) return std::unexpected(current.error());
     if (*current != read) return false;  // another sign-in replaced it
 
-    const bool deletes_clear_value = !platform::is_protected_form(**stored);
-    if (deletes_clear_value) zero_freed_bytes(db);
-    {
-      auto stmt = db.prepare_cached(kDeleteSession);
-      if (!stmt) return std::unexpected(stmt.error());
-      if (auto bound = stmt->bind_text(1, **stored); !bound) return std::unexpected(bound.error());
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return false;  // replaced between the read and the statement
-      // The deletion commits when the statement finishes; a failed commit must not pass as done.
-      auto finished = stmt->step();
-      if (!finished) return std::unexpected(finished.error());
-    }
-    if (deletes_clear_value) checkpoint_after_clear_value(db, "delete_read_session");
-    return true;
+    // False when the row was replaced between the read and the statement.
+    return delete_stored_row(db, **stored, "delete_read_session");
   });
   auto deleted = co_await std::move(query);
   if (!deleted) {

@@ -116,6 +116,17 @@ EVP_PKEY* read_key(const std::filesystem::path& path) {
   return bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
 }
 
+// Writes the assembled file and frees what went into it.
+void write_and_free(const std::filesystem::path& out, PKCS12* p12, STACK_OF(PKCS7)* safes,
+                    STACK_OF(PKCS12_SAFEBAG)* cert_bags, STACK_OF(PKCS12_SAFEBAG)* key_bags) {
+  std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>> bio(BIO_new_file(out.c_str(), "wb"));
+  EXPECT_EQ(i2d_PKCS12_bio(bio.get(), p12), 1);
+  PKCS12_free(p12);
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  sk_PKCS12_SAFEBAG_pop_free(cert_bags, PKCS12_SAFEBAG_free);
+  sk_PKCS12_SAFEBAG_pop_free(key_bags, PKCS12_SAFEBAG_free);
+}
+
 }  // namespace
 
 std::filesystem::path PfxFixtures::assemble_pfx(const std::string& name, const std::vector<Bag>& bags,
@@ -149,12 +160,7 @@ std::filesystem::path PfxFixtures::assemble_pfx(const std::string& name, const s
   EXPECT_EQ(PKCS12_set_mac(p12, pass, -1, nullptr, 0, PKCS12_DEFAULT_ITER, EVP_sha256()), 1);
 
   const auto out = dir_ / (name + ".pfx");
-  std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>> bio(BIO_new_file(out.c_str(), "wb"));
-  EXPECT_EQ(i2d_PKCS12_bio(bio.get(), p12), 1);
-  PKCS12_free(p12);
-  sk_PKCS7_pop_free(safes, PKCS7_free);
-  sk_PKCS12_SAFEBAG_pop_free(cert_bags, PKCS12_SAFEBAG_free);
-  sk_PKCS12_SAFEBAG_pop_free(key_bags, PKCS12_SAFEBAG_free);
+  write_and_free(out, p12, safes, cert_bags, key_bags);
   for (auto* c : certs) X509_free(c);
   for (auto* k : keys) EVP_PKEY_free(k);
   return out;
@@ -221,12 +227,7 @@ std::filesystem::path PfxFixtures::assemble_scrypt_pfx(const std::string& name, 
   PKCS12* p12 = PKCS12_add_safes(safes, 0);
   EXPECT_NE(p12, nullptr);
 
-  std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>> bio(BIO_new_file(out.c_str(), "wb"));
-  EXPECT_EQ(i2d_PKCS12_bio(bio.get(), p12), 1);
-  PKCS12_free(p12);
-  sk_PKCS7_pop_free(safes, PKCS7_free);
-  sk_PKCS12_SAFEBAG_pop_free(cert_bags, PKCS12_SAFEBAG_free);
-  sk_PKCS12_SAFEBAG_pop_free(key_bags, PKCS12_SAFEBAG_free);
+  write_and_free(out, p12, safes, cert_bags, key_bags);
   return out;
 }
 
